@@ -1,0 +1,26 @@
+# Every file under web/ is laid into the program at build time, together with
+# offline copies of the two page libraries from node_modules. Nothing is read
+# from disk at run time.
+add_executable(embed_assets tools/embed_assets.cpp)
+
+set(THREE_JS ${CMAKE_SOURCE_DIR}/node_modules/three/build/three.min.js)
+set(PEERJS_JS ${CMAKE_SOURCE_DIR}/node_modules/peerjs/dist/peerjs.min.js)
+foreach(lib ${THREE_JS} ${PEERJS_JS})
+  if(NOT EXISTS ${lib})
+    message(FATAL_ERROR "${lib} not found: run 'npm ci --ignore-scripts' (make does it for you)")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+set(ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets.cpp)
+add_custom_command(
+  OUTPUT ${ASSETS_CPP}
+  COMMAND embed_assets ${ASSETS_CPP} ${CMAKE_SOURCE_DIR}/web
+          vendor/three@0.149.0/three.min.js=${THREE_JS}
+          vendor/peerjs@1.5.2/peerjs.min.js=${PEERJS_JS}
+  DEPENDS embed_assets ${WEB_FILES} ${THREE_JS} ${PEERJS_JS}
+  COMMENT "Embedding the asset tree"
+  VERBATIM)
+
+add_library(sfassets STATIC ${ASSETS_CPP})
+target_include_directories(sfassets PUBLIC ${CMAKE_SOURCE_DIR}/src)

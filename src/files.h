@@ -1,0 +1,15 @@
+// File-system helpers whose errors read "operation path: reason".
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The system's reason for errno value err, in lower case ("not a directory").
+std::string reason_text(int err);
+
+// "op path: reason" for errno value err.
+std::string path_error(const std::string& op, const std::string& path, int err);
+
+// Makes dir and every missing parent with permission bits 0755. A directory
+// that already exists is accepted. Returns the failure's text, if any.
+std::optional<std::string> make_dir_all(const std::string& dir);

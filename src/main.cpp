@@ -1,0 +1,52 @@
+// Stonefold Lite desktop host: serves the embedded page on the loopback
+// interface and shows it in one web-view window until the user closes it.
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "asset_server.h"
+#include "assets.h"
+#include "files.h"
+#include "save_slots.h"
+#include "startup.h"
+#include "webview.h"
+
+namespace {
+
+struct WindowDeleter {
+    void operator()(void* w) const { webview_destroy(static_cast<webview_t>(w)); }
+};
+using Window = std::unique_ptr<void, WindowDeleter>;
+
+std::string no_window_text() {
+    const char* display = std::getenv("DISPLAY");
+    return std::string("create window: cannot open display \"") + (display ? display : "") + "\"";
+}
+
+}  // namespace
+
+int main() {
+    // The server lives as long as the process; it is never stopped.
+    static AssetServer server(embedded_files());
+    std::string address;
+    try {
+        address = server.start("127.0.0.1", 0);
+    } catch (const std::exception& e) {
+        fatal_stop(e.what());
+    }
+    const std::string page = "http://" + address + "/index.html";
+
+    const std::string saves = saves_dir(config_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+    if (auto error = make_dir_all(saves)) fatal_stop(*error);
+
+    Window window(webview_create(debug_mode(std::getenv("DEBUG")), nullptr));
+    if (!window) fatal_stop(no_window_text());
+    webview_t w = window.get();
+    webview_set_title(w, "Stonefold Lite");
+    webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
+    bind_save_slots(w, saves);
+    webview_navigate(w, page.c_str());
+    webview_run(w);
+    return 0;  // the window is destroyed on the way out
+}

@@ -1,0 +1,34 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+std::string config_dir(const char* xdg_config_home, const char* home) {
+    if (xdg_config_home && xdg_config_home[0] == '/') return xdg_config_home;
+    if (xdg_config_home && xdg_config_home[0] != '\0') return "";  // relative: refused
+    if (home && home[0] != '\0') return std::string(home) + "/.config";
+    return "";
+}
+
+std::string saves_dir(const std::string& base) {
+    std::filesystem::path joined = std::filesystem::path(base.empty() ? "." : base) / "StonefoldLite" / "saves";
+    return joined.lexically_normal().string();
+}
+
+std::string fatal_line(std::time_t when, const std::string& text) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    return std::string(stamp) + " " + text;
+}
+
+void fatal_stop(const std::string& text) {
+    std::string line = fatal_line(std::time(nullptr), text) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+bool debug_mode(const char* debug_env) { return debug_env && debug_env[0] != '\0'; }
