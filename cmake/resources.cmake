@@ -1,0 +1,1 @@
+# Textures, application icon, Windows resources and desktop integration.
