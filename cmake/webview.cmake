@@ -15,4 +15,6 @@ configure_file(${WEBVIEW_HEADER_SOURCE} ${CMAKE_BINARY_DIR}/webview/webview.h CO
 
 add_library(webview INTERFACE)
 target_include_directories(webview SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/webview)
-target_link_libraries(webview INTERFACE PkgConfig::WEBKIT)
+if(NOT WIN32)
+  target_link_libraries(webview INTERFACE PkgConfig::WEBKIT)
+endif()

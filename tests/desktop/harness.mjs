@@ -1,0 +1,203 @@
+// Helpers for driving the real desktop program under a virtual X display.
+//
+//   const x = await startDisplay();             // Xvfb + openbox; x.display, x.env, x.stop()
+//   const host = await launchHost({ x, env, cwd, debug }); // host.proc, host.stderr(), host.exited
+//   const win = await findWindow(x);             // X window id of "Stonefold Lite"
+//   const port = await serverPort(host);        // the asset server's port
+//   const insp = await connectInspector(host.inspectorPort);  // needs debug: true
+//   await insp.evaluate('document.title');      // value of a page expression
+//   await closeWindow(x);  await host.exited;   // as a user closing the window
+//
+// Environment: HOST_PROGRAM (the program), SOURCE_DIR (the source tree).
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import WebSocket from 'ws';
+
+const run = promisify(execFile);
+export const HOST_PROGRAM = process.env.HOST_PROGRAM ?? 'build/stonefold-lite';
+export const SOURCE_DIR = process.env.SOURCE_DIR ?? '.';
+export const TITLE = 'Stonefold Lite';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; throws with what after timeoutMs.
+export async function waitFor(fn, what, timeoutMs = 20000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let lastError;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      lastError = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+}
+
+export function tempDir(prefix = 'stonefold-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export async function freePort() {
+  const srv = createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+function freeDisplayNumber() {
+  for (let n = 40 + Math.floor(Math.random() * 400); ; n++) {
+    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+}
+
+// A virtual screen of 1600x1000 with a small window manager, so that windows
+// get frames and can be closed as a user would.
+export async function startDisplay() {
+  const display = `:${freeDisplayNumber()}`;
+  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const env = { ...process.env, DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  await waitFor(() => run('xdpyinfo', [], { env }).then(() => true), `display ${display}`);
+  const wm = spawn('openbox', [], { env, stdio: 'ignore' });
+  await waitFor(() => run('wmctrl', ['-m'], { env }).then(() => true), 'window manager');
+  return {
+    display,
+    env,
+    async stop() {
+      wm.kill();
+      xvfb.kill();
+      await Promise.all([wm, xvfb].map((p) => (p.exitCode !== null ? null : new Promise((r) => p.once('exit', r)))));
+    },
+  };
+}
+
+// Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
+// inspector listens on host.inspectorPort. env entries set to undefined are
+// removed from the environment.
+export async function launchHost({ x, env = {}, cwd, debug = false } = {}) {
+  const inspectorPort = debug ? await freePort() : undefined;
+  const fullEnv = { ...(x ? x.env : process.env), ...env };
+  if (debug) {
+    fullEnv.DEBUG = '1';
+    fullEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`;
+  }
+  for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
+  const proc = spawn(HOST_PROGRAM, [], { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  let stdout = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', (d) => (stdout += d));
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, exited, inspectorPort, stderr: () => stderr, stdout: () => stdout, kill: () => proc.kill('SIGKILL') };
+}
+
+// Resolves to the id of the visible window with the given title.
+export async function findWindow(x, title = TITLE, timeoutMs = 30000) {
+  return waitFor(async () => {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: x.env });
+    return stdout.trim().split('\n').filter(Boolean);
+  }, `window "${title}"`, timeoutMs).then((ids) => ids[0]);
+}
+
+export async function windowIds(x, title = TITLE) {
+  const r = await run('xdotool', ['search', '--name', `^${title}$`], { env: x.env }).catch((e) => e);
+  return (r.stdout ?? '').trim().split('\n').filter(Boolean);
+}
+
+export async function windowGeometry(x, id) {
+  const { stdout } = await run('xwininfo', ['-id', id], { env: x.env });
+  const num = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return { width: num('Width'), height: num('Height'), x: num('Absolute upper-left X'), y: num('Absolute upper-left Y') };
+}
+
+export async function closeWindow(x, title = TITLE) {
+  await run('wmctrl', ['-c', title], { env: x.env });
+}
+
+export async function screenshot(x, file) {
+  await run('import', ['-window', 'root', file], { env: x.env });
+  return file;
+}
+
+// The TCP ports a process listens on (the asset server's, and the web
+// inspector's when debugging), in no particular order.
+export async function listeningPorts(pid) {
+  const { stdout } = await run('ss', ['-ltnpH']);
+  return stdout
+    .split('\n')
+    .filter((l) => l.includes(`pid=${pid},`))
+    .map((l) => Number(l.trim().split(/\s+/)[3].split(':').pop()));
+}
+
+// The asset server's port of a running host.
+export async function serverPort(host) {
+  return waitFor(async () => (await listeningPorts(host.proc.pid)).find((p) => p !== host.inspectorPort), 'the asset server port');
+}
+
+// Talks to the page through WebKitGTK's remote inspector. evaluate() answers
+// the value of an expression (promises are not awaited: store their outcome in
+// a global and poll it with waitFor).
+export async function connectInspector(port, timeoutMs = 30000) {
+  const ws = await waitFor(
+    () =>
+      new Promise((resolve, reject) => {
+        const s = new WebSocket(`ws://127.0.0.1:${port}/socket/1/1/WebPage`);
+        s.once('open', () => resolve(s));
+        s.once('error', reject);
+      }),
+    'the web inspector',
+    timeoutMs,
+    250,
+  );
+  const pending = new Map();
+  let nextId = 1;
+  // A navigation may swap the page into a new web process, which shows up as
+  // a new target: always talk to the newest one.
+  let targetId;
+  ws.on('message', (raw) => {
+    const msg = JSON.parse(raw);
+    if (msg.method === 'Target.targetCreated') targetId = msg.params.targetInfo.targetId;
+    if (msg.method === 'Target.targetDestroyed' && msg.params.targetId === targetId) targetId = undefined;
+    if (msg.method === 'Target.dispatchMessageFromTarget') {
+      const inner = JSON.parse(msg.params.message);
+      pending.get(inner.id)?.(inner);
+      pending.delete(inner.id);
+    }
+  });
+  await waitFor(() => targetId, 'an inspector target', timeoutMs);
+
+  async function send(method, params) {
+    const id = nextId++;
+    const answer = new Promise((resolve, reject) => {
+      pending.set(id, resolve);
+      setTimeout(() => pending.delete(id) && reject(new Error(`no answer to ${method}`)), 10000);
+    });
+    const message = JSON.stringify({ id, method, params });
+    ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId, message } }));
+    return answer;
+  }
+
+  return {
+    async evaluate(expression) {
+      const answer = await send('Runtime.evaluate', { expression, returnByValue: true });
+      const result = answer.result;
+      if (answer.error) throw new Error(answer.error.message);
+      if (result.wasThrown) throw new Error(`page threw: ${JSON.stringify(result.result)}`);
+      return result.result.value;
+    },
+    // Waits until the game's page (not the first blank document) has loaded.
+    async waitForPage(timeoutMs = 30000) {
+      const loaded = 'location.protocol === "http:" && document.readyState === "complete"';
+      await waitFor(() => this.evaluate(loaded), 'the page to load', timeoutMs, 200);
+    },
+    close: () => ws.close(),
+  };
+}
