@@ -10,6 +10,9 @@
 class AssetServer {
 public:
     explicit AssetServer(std::span<const EmbeddedFile> files);
+    // Closes the listener at once. A connection still open ends on its own
+    // thread, after its next answer or when idle, and keeps what it uses
+    // alive until then.
     ~AssetServer();
     AssetServer(const AssetServer&) = delete;
     AssetServer& operator=(const AssetServer&) = delete;
@@ -23,5 +26,5 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };

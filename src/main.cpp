@@ -19,6 +19,13 @@ struct WindowDeleter {
 };
 using Window = std::unique_ptr<void, WindowDeleter>;
 
+// Lets the page use WebRTC where the web engine was built with it; rooms
+// need it for their data channels.
+void enable_webrtc(webview_t w) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(webview_get_window(w)));
+    webkit_settings_set_enable_webrtc(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+}
+
 std::string no_window_text() {
     const char* display = std::getenv("DISPLAY");
     return std::string("create window: cannot open display \"") + (display ? display : "") + "\"";
@@ -46,6 +53,7 @@ int main() {
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
     bind_save_slots(w, saves);
+    enable_webrtc(w);
     webview_navigate(w, page.c_str());
     webview_run(w);
     return 0;  // the window is destroyed on the way out
