@@ -137,9 +137,16 @@ export async function listeningPorts(pid) {
     .map((l) => Number(l.trim().split(/\s+/)[3].split(':').pop()));
 }
 
-// The asset server's port of a running host.
+// The asset server's port of a running host: with the web inspector on, the
+// process listens on further ports, so ask each which one serves the page.
 export async function serverPort(host) {
-  return waitFor(async () => (await listeningPorts(host.proc.pid)).find((p) => p !== host.inspectorPort), 'the asset server port');
+  const servesPage = async (port) => {
+    const res = await fetch(`http://127.0.0.1:${port}/index.html`, { redirect: 'manual' }).catch(() => null);
+    return res?.status === 301 && res.headers.get('location') === './';
+  };
+  return waitFor(async () => {
+    for (const port of await listeningPorts(host.proc.pid)) if (await servesPage(port)) return port;
+  }, 'the asset server port');
 }
 
 // Talks to the page through WebKitGTK's remote inspector. evaluate() answers
