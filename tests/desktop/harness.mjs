@@ -65,18 +65,21 @@ export async function startDisplay() {
   const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
-  await waitFor(() => run('xdpyinfo', [], { env }).then(() => true), `display ${display}`);
-  const wm = spawn('openbox', [], { env, stdio: 'ignore' });
-  await waitFor(() => run('wmctrl', ['-m'], { env }).then(() => true), 'window manager');
-  return {
-    display,
-    env,
-    async stop() {
-      wm.kill();
-      xvfb.kill();
-      await Promise.all([wm, xvfb].map((p) => (p.exitCode !== null ? null : new Promise((r) => p.once('exit', r)))));
-    },
+  let wm;
+  const stop = async () => {
+    const procs = [wm, xvfb].filter(Boolean);
+    for (const p of procs) p.kill();
+    await Promise.all(procs.map((p) => (p.exitCode !== null || p.signalCode ? null : new Promise((r) => p.once('exit', r)))));
   };
+  try {
+    await waitFor(() => run('xdpyinfo', [], { env }).then(() => true), `display ${display}`, 60000);
+    wm = spawn('openbox', [], { env, stdio: 'ignore' });
+    await waitFor(() => run('wmctrl', ['-m'], { env }).then(() => true), 'window manager', 60000);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { display, env, stop };
 }
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote

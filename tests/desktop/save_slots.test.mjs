@@ -1,0 +1,162 @@
+// The page's sfSave and sfLoad through the real web-view bridge of the real
+// program under a virtual display, driven from script in the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import * as h from './harness.mjs';
+
+let x, host, page, config, saves;
+
+before(async () => {
+  x = await h.startDisplay();
+  config = h.tempDir();
+  saves = join(config, 'StonefoldLite', 'saves');
+  host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
+  await h.findWindow(x);
+  page = await h.connectInspector(host.inspectorPort);
+  await page.waitForPage();
+});
+
+after(async () => {
+  page?.close();
+  host?.kill();
+  await x?.stop();
+  if (config) rmSync(config, { recursive: true, force: true });
+});
+
+let nextCall = 0;
+
+// Runs calls, a page expression giving a promise, and answers how it settled:
+// { resolved, value, kind } where kind tells a plain text from an Error.
+async function settle(calls) {
+  const slot = `__settled${nextCall++}`;
+  await page.evaluate(`(() => {
+    const kind = (v) => (v instanceof Error ? 'Error' : typeof v);
+    Promise.resolve(${calls}).then(
+      (v) => { window.${slot} = { resolved: true, value: v, kind: kind(v) }; },
+      (e) => { window.${slot} = { resolved: false, value: e instanceof Error ? String(e) : e, kind: kind(e) }; });
+  })()`);
+  return h.waitFor(() => page.evaluate(`window.${slot}`), `the outcome of ${calls}`, 30000, 50);
+}
+
+const slotPath = (name) => join(saves, name);
+const resolvedWith = async (calls) => {
+  const outcome = await settle(calls);
+  assert.equal(outcome.resolved, true, `${calls} rejected with ${JSON.stringify(outcome.value)}`);
+  return outcome.value;
+};
+
+test('saving world1 writes exactly the bytes of Data, and loading it gives them back', async () => {
+  const saved = await resolvedWith(`sfSave({ ID: 'world1', Data: 'abc' })`);
+  assert.deepEqual(saved, { ok: 'true', path: slotPath('world1.json') });
+  assert.deepEqual(Object.keys(saved), ['ok', 'path']);
+  assert.deepEqual(readFileSync(slotPath('world1.json')), Buffer.from('abc'));
+  assert.equal(statSync(slotPath('world1.json')).mode & 0o777, 0o644);
+
+  const loaded = await resolvedWith(`sfLoad({ ID: 'world1' })`);
+  assert.deepEqual(loaded, { data: 'abc', ok: 'true', path: slotPath('world1.json') });
+  assert.deepEqual(Object.keys(loaded), ['data', 'ok', 'path'], 'members in alphabetical order');
+});
+
+test('an empty, null or undefined argument saves the default slot', async () => {
+  for (const [call, content] of [
+    [`sfSave({ ID: '', Data: 'empty id' })`, 'empty id'],
+    [`sfSave({ id: 'default', data: 'spelt id and data', extra: [1, 2] })`, 'spelt id and data'],
+    [`sfSave(null)`, ''],
+    [`sfSave({ Data: 'no id' })`, 'no id'],
+    [`sfSave(undefined)`, ''],
+  ]) {
+    assert.deepEqual(await resolvedWith(call), { ok: 'true', path: slotPath('default.json') }, call);
+    assert.equal(readFileSync(slotPath('default.json'), 'utf8'), content, call);
+  }
+});
+
+test('any text comes back unchanged, and a lone surrogate is stored as U+FFFD', async () => {
+  const texts = [
+    'zażółć gęślą jaźń ZAŻÓŁĆ GĘŚLĄ JAŹŃ',
+    'emoji 😀 CJK 漢字 € \u0085\u009f\u00a0',
+    'quotes " \' backslash \\ \\u0041 newline \n tab \t nul \u0000 del \u007f',
+    '</script><script>window.__injected = 1</script> ${x} \u2028\u2029',
+    '{not json',
+  ];
+  for (const [i, text] of texts.entries()) {
+    const loaded = await resolvedWith(`sfSave({ ID: 't${i}', Data: ${JSON.stringify(text)} }).then(() => sfLoad({ ID: 't${i}' }))`);
+    assert.equal(loaded.data, text);
+    assert.deepEqual(readFileSync(slotPath(`t${i}.json`)), Buffer.from(text, 'utf8'));
+  }
+  assert.equal(await page.evaluate('window.__injected'), undefined);
+
+  const loaded = await resolvedWith(`sfSave({ ID: 'lone', Data: 'a\\ud800b' }).then(() => sfLoad({ ID: 'lone' }))`);
+  assert.equal(loaded.data, 'a\ufffdb');
+  assert.deepEqual(readFileSync(slotPath('lone.json')), Buffer.from([0x61, 0xef, 0xbf, 0xbd, 0x62]));
+});
+
+test('bytes that are not valid UTF-8 load as one U+FFFD each', async () => {
+  writeFileSync(slotPath('bytes.json'), Buffer.from([0x61, 0xff, 0x62, 0xe2, 0x82, 0x63, 0xc0, 0xaf, 0xc4, 0x85]));
+  const loaded = await resolvedWith(`sfLoad({ ID: 'bytes' })`);
+  assert.equal(loaded.data, 'a\ufffdb\ufffd\ufffdc\ufffd\ufffdą');
+});
+
+test('calls that cannot be carried out reject with a plain text and touch nothing', async () => {
+  const before = readdirSync(saves).sort();
+  const cases = [
+    [`sfSave()`, 'function arguments mismatch'],
+    [`sfSave({ ID: 'a' }, { ID: 'b' })`, 'function arguments mismatch'],
+    [`sfLoad()`, 'function arguments mismatch'],
+    [`sfLoad({ ID: 'a' }, 2)`, 'function arguments mismatch'],
+    [`sfSave({ ID: 5, Data: 'x' })`, 'SaveArgs.ID: expected a string or null, got a number'],
+    [`sfSave({ ID: 'obj', Data: { a: 1 } })`, 'SaveArgs.Data: expected a string or null, got an object'],
+    [`sfSave('world1')`, 'SaveArgs: expected an object or null, got a string'],
+    [`sfLoad([{ ID: 'world1' }])`, 'LoadArgs: expected an object or null, got an array'],
+    [`sfSave({ ID: 'a/b', Data: 'x' })`, /^invalid slot identifier "a\/b"/],
+    [`sfSave({ ID: '..', Data: 'x' })`, /^invalid slot identifier "\.\."/],
+    [`sfLoad({ ID: 'c:x' })`, /^invalid slot identifier "c:x"/],
+    [`sfLoad({ ID: 'a\\\\b' })`, /^invalid slot identifier "a\\b"/],
+    [`sfSave({ ID: 'a\\u0000b', Data: 'x' })`, /^invalid slot identifier "a\u0000b"/],
+  ];
+  for (const [call, text] of cases) {
+    const outcome = await settle(call);
+    assert.equal(outcome.resolved, false, call);
+    assert.equal(outcome.kind, 'string', `${call} rejects with a plain text`);
+    if (typeof text === 'string') assert.equal(outcome.value, text, call);
+    else assert.match(outcome.value, text, call);
+  }
+  assert.deepEqual(readdirSync(saves).sort(), before, 'no file made');
+  assert.deepEqual(readdirSync(config), ['StonefoldLite'], 'no folder made');
+});
+
+test('calls are answered in order: a load made at once after a save sees the saved content', async () => {
+  const loads = await resolvedWith(`Promise.all([
+    sfSave({ ID: 'order', Data: 'first' }),
+    sfLoad({ ID: 'order' }),
+    sfSave({ ID: 'order', Data: 'second' }),
+    sfLoad({ ID: 'order' }),
+  ]).then((r) => [r[1].data, r[3].data])`);
+  assert.deepEqual(loads, ['first', 'second']);
+  assert.equal(readFileSync(slotPath('order.json'), 'utf8'), 'second');
+  assert.equal(await page.evaluate(`(() => { let s = false; sfLoad({ ID: 'order' }).then(() => (s = true)); return s; })()`), false,
+    'a promise never settles during the call');
+});
+
+test('file failures resolve with ok "false", path and err; a blocked saves directory rejects', async () => {
+  const missing = await resolvedWith(`sfLoad({ ID: 'never-saved' })`);
+  assert.deepEqual(missing, { err: `open ${slotPath('never-saved.json')}: no such file or directory`, ok: 'false', path: slotPath('never-saved.json') });
+
+  mkdirSync(slotPath('folder.json'));
+  const unwritable = await resolvedWith(`sfSave({ ID: 'folder', Data: 'x' })`);
+  assert.deepEqual(unwritable, { err: `rename ${slotPath('folder.json')}: is a directory`, ok: 'false', path: slotPath('folder.json') });
+
+  rmSync(join(config, 'StonefoldLite'), { recursive: true });
+  assert.equal((await resolvedWith(`sfLoad({ ID: 'world1' })`)).ok, 'false', 'the removed slot is gone');
+  assert.deepEqual(await resolvedWith(`sfSave({ ID: 'world1', Data: 'again' })`), { ok: 'true', path: slotPath('world1.json') });
+  assert.equal(readFileSync(slotPath('world1.json'), 'utf8'), 'again', 'the saves directory is made again');
+
+  rmSync(join(config, 'StonefoldLite'), { recursive: true });
+  mkdirSync(join(config, 'StonefoldLite'));
+  writeFileSync(saves, 'a file where the saves directory belongs');
+  const blocked = await settle(`sfSave({ ID: 'world1', Data: 'x' })`);
+  assert.deepEqual(blocked, { resolved: false, value: `mkdir ${saves}: not a directory`, kind: 'string' });
+  rmSync(saves);
+  mkdirSync(saves);
+});

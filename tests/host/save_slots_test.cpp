@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bound_call.h"
+#include "save_slots.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void PrintTo(const CallReply& reply, std::ostream* os) { *os << "{status " << reply.status << ", " << reply.json << "}"; }
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// ---- The bound-call convention ----
+
+const TextRecord kRecord{"SaveArgs", {"ID", "Data"}};
+
+struct DecodeCase {
+    const char* args;
+    std::vector<std::string> values;  // expected when accepted
+    const char* rejection;            // expected when rejected (a prefix)
+};
+
+TEST(BoundCall, DecodesOneObjectOrNullIntoTextFields) {
+    const DecodeCase cases[] = {
+        {R"([{"ID":"world1","Data":"abc"}])", {"world1", "abc"}, nullptr},
+        {R"([{"id":"world1","data":"abc"}])", {"world1", "abc"}, nullptr},
+        {R"([{"iD":"a","DATA":"b","extra":5,"nested":{"ID":7,"x":[1,{"Data":{}}]}}])", {"a", "b"}, nullptr},
+        {R"([{"id":"first","ID":"second","Id":"third"}])", {"third", ""}, nullptr},
+        {R"([{"ID":"a","ID":"b","id":"c","ID":"d"}])", {"d", ""}, nullptr},
+        {R"([{"id":"kept","ID":null}])", {"kept", ""}, nullptr},
+        {R"([{"ID":null,"Data":null}])", {"", ""}, nullptr},
+        {R"([{}])", {"", ""}, nullptr},
+        {R"([null])", {"", ""}, nullptr},
+        {R"( [ { "Data" : "x\ny\u0000z\"" } ] )", {"", std::string("x\ny\0z\"", 6)}, nullptr},
+        {R"([{"ID":"za\u017c\u00f3\u0142\u0107"}])", {"zażółć", ""}, nullptr},
+        // Lone surrogates stand for no character; pairs are kept.
+        {R"([{"ID":"\ud800x"}])", {R + "x", ""}, nullptr},
+        {R"([{"ID":"\udc00\ud800"}])", {R + R, ""}, nullptr},
+        {R"([{"ID":"\ud800\u0041"}])", {R + "A", ""}, nullptr},
+        {R"([{"ID":"\ud83d\ude00"}])", {"\xF0\x9F\x98\x80", ""}, nullptr},
+        {R"([{"ID":"\\ud800"}])", {"\\ud800", ""}, nullptr},
+        {R"([{"ID":"a\\","Data":"\ud800"}])", {"a\\", R}, nullptr},
+        // Count first, then kind.
+        {R"([])", {}, "function arguments mismatch"},
+        {R"([{},{}])", {}, "function arguments mismatch"},
+        {R"([null,null])", {}, "function arguments mismatch"},
+        {R"([5,6])", {}, "function arguments mismatch"},
+        {R"(["abc"])", {}, "SaveArgs: expected an object or null, got a string"},
+        {R"([5])", {}, "SaveArgs: expected an object or null, got a number"},
+        {R"([true])", {}, "SaveArgs: expected an object or null, got a boolean"},
+        {R"([[{"ID":"a"}]])", {}, "SaveArgs: expected an object or null, got an array"},
+        {R"([{"ID":5}])", {}, "SaveArgs.ID: expected a string or null, got a number"},
+        {R"([{"id":1.5}])", {}, "SaveArgs.ID: expected a string or null, got a number"},
+        {R"([{"data":{"a":1}}])", {}, "SaveArgs.Data: expected a string or null, got an object"},
+        {R"([{"Data":["x"]}])", {}, "SaveArgs.Data: expected a string or null, got an array"},
+        {R"([{"ID":false}])", {}, "SaveArgs.ID: expected a string or null, got a boolean"},
+        {R"([{"ID":5,"ID":"x"}])", {}, "SaveArgs.ID: expected a string or null, got a number"},
+        // Not something the page's JSON writer makes, but still answered.
+        {R"({"ID":"a"})", {}, "argument list is not a JSON array"},
+        {R"(null)", {}, "argument list is not a JSON array"},
+        {R"([{"ID":"a"})", {}, "argument list is not valid JSON: "},
+        {R"([{"ID":"a"}] x)", {}, "argument list is not valid JSON: "},
+        {"", {}, "argument list is not valid JSON: "},
+    };
+    for (const auto& c : cases) {
+        DecodedArgs decoded = decode_args(c.args, kRecord);
+        if (c.rejection) {
+            ASSERT_TRUE(decoded.rejection) << c.args;
+            EXPECT_EQ(decoded.rejection->rfind(c.rejection, 0), 0u) << c.args << " → " << *decoded.rejection;
+        } else {
+            EXPECT_FALSE(decoded.rejection) << c.args << " → " << decoded.rejection.value_or("");
+            EXPECT_EQ(decoded.values, c.values) << c.args;
+        }
+    }
+}
+
+TEST(BoundCall, RepliesArePureAsciiJsonInAlphabeticalOrder) {
+    json result;
+    result["path"] = "/s/zażółć.json";
+    result["ok"] = "true";
+    result["data"] = "a\"\\\n\x7f\xE2\x80\xA8</script>";
+    EXPECT_EQ(resolve_reply(result),
+              (CallReply{0, R"({"data":"a\"\\\n\u007f\u2028</script>","ok":"true","path":"/s/za\u017c\u00f3\u0142\u0107.json"})"}));
+    EXPECT_EQ(reject_reply("function arguments mismatch"), (CallReply{-1, R"("function arguments mismatch")"}));
+    EXPECT_EQ(reject_reply("mkdir /\xFF/saves: not a directory"), (CallReply{-1, R"("mkdir /\ufffd/saves: not a directory")"}));
+}
+
+// ---- Invalid UTF-8 ----
+
+TEST(SaveSlots, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"zażółć \xF0\x9F\x98\x80 \xE2\x82\xAC", "zażółć \xF0\x9F\x98\x80 \xE2\x82\xAC"},
+        {"\xFF", R},
+        {"a\x80" "b", "a" + R + "b"},
+        {"\xC0\xAF", R + R},                  // overlong "/"
+        {"\xE0\x80\xAF", R + R + R},          // overlong, three bytes
+        {"\xF0\x80\x80\xAF", R + R + R + R},  // overlong, four bytes
+        {"\xED\xA0\x80", R + R + R},          // surrogate U+D800
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF5\x80", R + R},
+        {"\xE2\x82", R + R},                  // truncated at the end
+        {"\xE2\x82" "A", R + R + "A"},        // truncated before ASCII: one per byte
+        {"\xF0\x9F\x98", R + R + R},
+        {"\xC3", R},
+        {"\xC3\xA9\xA9", "\xC3\xA9" + R},
+        {"ok\xE2\x82\xAC\xFEok", "ok\xE2\x82\xAC" + R + "ok"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out) << json(in).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// ---- The handlers on real files ----
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+class SaveSlotsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "save-slots-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        saves = base / "StonefoldLite" / "saves";
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    CallReply save(const json& arg) const { return save_slot(saves, json::array({arg}).dump()); }
+    CallReply load(const json& arg) const { return load_slot(saves, json::array({arg}).dump()); }
+    std::string slot(const std::string& name) const { return (saves / name).string(); }
+
+    static json resolved(const CallReply& reply) {
+        EXPECT_EQ(reply.status, 0) << reply.json;
+        return json::parse(reply.json);
+    }
+    static std::string rejected(const CallReply& reply) {
+        EXPECT_EQ(reply.status, -1) << reply.json;
+        return json::parse(reply.json).get<std::string>();
+    }
+
+    fs::path base;
+    fs::path saves;
+};
+
+TEST_F(SaveSlotsTest, SaveWritesExactlyDataAndLoadReturnsIt) {
+    EXPECT_EQ(save({{"ID", "world1"}, {"Data", "abc"}}), (CallReply{0, R"({"ok":"true","path":")" + slot("world1.json") + R"("})"}));
+    EXPECT_EQ(read_bytes(saves / "world1.json"), "abc");
+    struct stat st {};
+    ASSERT_EQ(stat(slot("world1.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(load({{"ID", "world1"}}), (CallReply{0, R"({"data":"abc","ok":"true","path":")" + slot("world1.json") + R"("})"}));
+    EXPECT_EQ(names_in(saves), std::set<std::string>{"world1.json"}) << "no temporary file left";
+}
+
+struct StoredCase {
+    json arg;
+    std::string file;
+    std::string content;
+};
+
+TEST_F(SaveSlotsTest, ArgumentsNameTheFileAndContentIsStoredAsItStands) {
+    const StoredCase cases[] = {
+        {{{"id", "spelt"}, {"data", "lower"}}, "spelt.json", "lower"},
+        {{{"Id", "extra"}, {"DATA", "x"}, {"other", 5}}, "extra.json", "x"},
+        {{{"ID", ""}, {"Data", "empty id"}}, "default.json", "empty id"},
+        {nullptr, "default.json", ""},
+        {json::object(), "default.json", ""},
+        {{{"ID", "notjson"}, {"Data", "{not json\x01\n"}}, "notjson.json", "{not json\x01\n"},
+        {{{"ID", "zażółć"}, {"Data", "gęślą jaźń \xF0\x9F\x98\x80"}}, "zażółć.json", "gęślą jaźń \xF0\x9F\x98\x80"},
+        {{{"ID", "nul"}, {"Data", std::string("a\0b", 3)}}, "nul.json", std::string("a\0b", 3)},
+        {{{"ID", std::string(250, 'n')}, {"Data", "longest name"}}, std::string(250, 'n') + ".json", "longest name"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolved(save(c.arg)), (json{{"ok", "true"}, {"path", slot(c.file)}})) << c.arg;
+        EXPECT_EQ(read_bytes(saves / c.file), c.content) << c.arg;
+        const std::string id = fs::path(c.file).stem();
+        EXPECT_EQ(resolved(load({{"id", id}})), (json{{"data", c.content}, {"ok", "true"}, {"path", slot(c.file)}})) << c.arg;
+    }
+}
+
+TEST_F(SaveSlotsTest, LaterSaveReplacesTheWholeSlot) {
+    save({{"ID", "a"}, {"Data", "a long first content"}});
+    save({{"ID", "a"}, {"Data", "short"}});
+    EXPECT_EQ(read_bytes(saves / "a.json"), "short");
+}
+
+TEST_F(SaveSlotsTest, WrongArgumentsRejectAndTouchNothing) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[]", "function arguments mismatch"},
+        {R"([{"ID":"a"},{"ID":"b"}])", "function arguments mismatch"},
+        {R"([{"ID":5,"Data":"x"}])", "SaveArgs.ID: expected a string or null, got a number"},
+        {R"([{"ID":"a","Data":{"x":1}}])", "SaveArgs.Data: expected a string or null, got an object"},
+        {R"(["a"])", "SaveArgs: expected an object or null, got a string"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(save_slot(saves, args), reject_reply(text)) << args;
+    EXPECT_EQ(load_slot(saves, "[]"), reject_reply("function arguments mismatch"));
+    EXPECT_EQ(load_slot(saves, R"([{"ID":"a"},null])"), reject_reply("function arguments mismatch"));
+    EXPECT_EQ(load_slot(saves, R"([{"id":[]}])"), reject_reply("LoadArgs.ID: expected a string or null, got an array"));
+    EXPECT_TRUE(fs::is_empty(base)) << "no folder or file made";
+}
+
+TEST_F(SaveSlotsTest, RefusedIdentifiersRejectAndTouchNothing) {
+    const std::string ids[] = {"a/b", "../x", "/etc/passwd", "a\\b", "c:x", ":", ".", "..", std::string("a\0b", 3)};
+    for (const auto& id : ids) {
+        std::string text = rejected(save({{"ID", id}, {"Data", "x"}}));
+        EXPECT_EQ(text.rfind("invalid slot identifier \"" + id + "\"", 0), 0u) << text;
+        EXPECT_EQ(load({{"ID", id}}), reject_reply(text));
+    }
+    EXPECT_TRUE(fs::is_empty(base)) << "no folder or file made";
+    for (const auto& allowed : {"...", ".x", "a.b", "x.."}) EXPECT_EQ(resolved(save({{"ID", allowed}}))["ok"], "true") << allowed;
+}
+
+TEST_F(SaveSlotsTest, LoadOfAMissingSlotResolvesWithTheFailure) {
+    fs::create_directories(saves);
+    EXPECT_EQ(load({{"ID", "never"}}), (CallReply{0, R"({"err":"open )" + slot("never.json") + R"(: no such file or directory","ok":"false","path":")" +
+                                                         slot("never.json") + R"("})"}));
+}
+
+TEST_F(SaveSlotsTest, LoadReplacesInvalidUtf8BytesOneForEach) {
+    fs::create_directories(saves);
+    write_bytes(saves / "bad.json", "a\xFF" "b\xE2\x82" "c\xC0\xAF" "d");
+    json body = resolved(load({{"ID", "bad"}}));
+    EXPECT_EQ(body["data"], "a" + R + "b" + R + R + "c" + R + R + "d");
+}
+
+TEST_F(SaveSlotsTest, SavesDirectoryRemovedWhileRunningIsMadeAgainBySave) {
+    save({{"ID", "a"}, {"Data", "x"}});
+    fs::remove_all(base / "StonefoldLite");
+    json body = resolved(load({{"ID", "a"}}));
+    EXPECT_EQ(body["ok"], "false");
+    EXPECT_EQ(body["err"], "open " + slot("a.json") + ": no such file or directory");
+    EXPECT_EQ(resolved(save({{"ID", "a"}, {"Data", "again"}}))["ok"], "true");
+    EXPECT_EQ(read_bytes(saves / "a.json"), "again");
+    struct stat st {};
+    ASSERT_EQ(stat(saves.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(SaveSlotsTest, FileWhereTheSavesDirectoryBelongsRejectsSave) {
+    fs::create_directories(saves.parent_path());
+    write_bytes(saves, "a file");
+    EXPECT_EQ(save({{"ID", "a"}, {"Data", "x"}}), reject_reply("mkdir " + saves.string() + ": not a directory"));
+    EXPECT_EQ(read_bytes(saves), "a file");
+}
+
+struct UnwritableCase {
+    const char* what;
+    std::string id;
+    const char* err;  // op and reason around the slot's path
+};
+
+// Tests run as root, so permission bits cannot make a slot unwritable; a
+// folder standing in the slot's place and an over-long name can.
+TEST_F(SaveSlotsTest, SlotThatCannotBeWrittenResolvesNotOkAndLeavesNoTemporaryFile) {
+    fs::create_directories(saves / "dir.json" / "inner");
+    const UnwritableCase cases[] = {
+        {"a folder in its place", "dir", "rename %: is a directory"},
+        {"a name too long", std::string(251, 'n'), "rename %: file name too long"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = slot(c.id + ".json");
+        std::string err = c.err;
+        err.replace(err.find('%'), 1, path);
+        EXPECT_EQ(resolved(save({{"ID", c.id}, {"Data", "x"}})), (json{{"err", err}, {"ok", "false"}, {"path", path}})) << c.what;
+        EXPECT_EQ(resolved(load({{"ID", c.id}}))["ok"], "false") << c.what;
+    }
+    EXPECT_EQ(names_in(saves), std::set<std::string>{"dir.json"});
+    EXPECT_EQ(resolved(load({{"ID", "dir"}}))["err"], "read " + slot("dir.json") + ": is a directory");
+}
+
+// Lowers the largest file this process may write, as a full disk would stop a
+// write part-way (the signal that would end the process is ignored, so the
+// write fails with EFBIG instead).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int);
+};
+
+TEST_F(SaveSlotsTest, SaveThatFailsPartWayKeepsThePreviousContent) {
+    save({{"ID", "world1"}, {"Data", "previous content"}});
+    json body;
+    {
+        FileSizeLimit limit(64 * 1024);
+        body = resolved(save({{"ID", "world1"}, {"Data", std::string(1 << 20, 'x')}}));
+    }
+    EXPECT_EQ(body, (json{{"err", "write " + slot("world1.json") + ": file too large"}, {"ok", "false"}, {"path", slot("world1.json")}}));
+    const std::string kept = read_bytes(saves / "world1.json");
+    EXPECT_TRUE(kept == "previous content") << kept.size() << " bytes: " << kept.substr(0, 40);
+    EXPECT_EQ(names_in(saves), std::set<std::string>{"world1.json"}) << "temporary file removed";
+}
+
+TEST_F(SaveSlotsTest, SlotFileIs0644WhateverTheUmask) {
+    mode_t old = umask(077);
+    save({{"ID", "a"}});
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(slot("a.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(SaveSlotsTest, HundredMegabyteSlotSavesAndLoads) {
+    std::string data(100 << 20, 'x');
+    for (std::size_t i = 0; i < data.size(); i += 4099) data[i] = static_cast<char>('a' + i % 26);
+    std::string args = R"([{"ID":"big","Data":")" + data + R"("}])";
+    EXPECT_EQ(resolved(save_slot(saves, args))["ok"], "true");
+    EXPECT_EQ(fs::file_size(saves / "big.json"), data.size());
+    CallReply reply = load({{"ID", "big"}});
+    ASSERT_EQ(reply.status, 0);
+    EXPECT_TRUE(json::parse(reply.json)["data"] == data);
+}
+
+}  // namespace
