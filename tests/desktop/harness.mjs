@@ -10,7 +10,7 @@
 //
 // Environment: HOST_PROGRAM (the program), SOURCE_DIR (the source tree).
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -52,17 +52,27 @@ export async function freePort() {
   return port;
 }
 
-function freeDisplayNumber() {
-  for (let n = 40 + Math.floor(Math.random() * 400); ; n++) {
-    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
+// Xvfb picks a free display number itself and writes it to the pipe on
+// descriptor 3, so that tests running side by side never race for one.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb ended before it opened a display')));
+  });
+  return { xvfb, display: `:${number}` };
 }
 
 // A virtual screen of 1600x1000 with a small window manager, so that windows
 // get frames and can be closed as a user would.
 export async function startDisplay() {
-  const display = `:${freeDisplayNumber()}`;
-  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const { xvfb, display } = await startXvfb();
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
   let wm;
@@ -148,7 +158,9 @@ export async function serverPort(host) {
     return res?.status === 301 && res.headers.get('location') === './';
   };
   return waitFor(async () => {
-    for (const port of await listeningPorts(host.proc.pid)) if (await servesPage(port)) return port;
+    for (const port of await listeningPorts(host.proc.pid)) {
+      if (port !== host.inspectorPort && (await servesPage(port))) return port;
+    }
   }, 'the asset server port');
 }
 

@@ -1,0 +1,108 @@
+// Message traffic on a room host: a host page and k client pages (k = 1, 2,
+// 4) in one headless Chromium, joined through a local signalling server and
+// talking over real WebRTC data channels, each page running its own frames.
+// On the host it counts the messages sent (its own and relayed) and received
+// per second, and the script time per second spent handling received
+// messages (applying and relaying them). Measured twice: positions only, and
+// with every client also changing ten blocks a second.
+//
+//   node bench/multiplayer.mjs [seconds]     (SERVE_PROGRAM as for the page tests)
+import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
+import { joinThroughMenu, roomOpen, startSignalServer, useSignalServer } from '../tests/page/mp_room.mjs';
+
+const SECONDS = Number(process.argv[2]) || 5;
+const CLIENTS = [1, 2, 4];
+
+// Counts, on the room host, every send on a client connection, every
+// message handled, the time spent handling them, and the frames run.
+function instrumentHost() {
+  const stats = window.__stats = { sent: 0, received: 0, handleMs: 0, frames: 0, since: performance.now() };
+  for (const conn of peers.values()) {
+    const send = conn.send.bind(conn);
+    conn.send = msg => { stats.sent++; return send(msg); };
+  }
+  const handle = mpOnMessage;
+  window.mpOnMessage = (from, msg) => {
+    const t0 = performance.now();
+    handle(from, msg);
+    stats.handleMs += performance.now() - t0;
+    stats.received++;
+  };
+  const countFrame = () => { stats.frames++; requestAnimationFrame(countFrame); };
+  requestAnimationFrame(countFrame);
+}
+
+function resetStats() {
+  Object.assign(__stats, { sent: 0, received: 0, handleMs: 0, frames: 0, since: performance.now() });
+}
+
+function readStats() {
+  const s = (performance.now() - __stats.since) / 1000;
+  return { sent: __stats.sent / s, received: __stats.received / s, handleMs: __stats.handleMs / s, fps: __stats.frames / s };
+}
+
+// A client that builds: one block change every 100 ms near the spawn, on
+// and off again.
+function startBuilding() {
+  let n = 0;
+  setInterval(() => { setBlock(8 + (n % 5), 40, 8, n % 2 ? 0 : 4); n++; }, 100);
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Each page gets a browser context of its own: pages of one context are tabs
+// of one window, and only the front tab runs its frames at full rate. The
+// libraries come from the program's own copies, as without internet.
+async function openPlayer(browser, server, signal) {
+  const context = await browser.newContext({ viewport: { width: 640, height: 360 } });
+  const outside = url => !url.href.startsWith(server.url) && url.port !== String(signal.port);
+  await context.route(outside, route => route.abort('internetdisconnected'));
+  await context.addInitScript(useSignalServer(signal.port));
+  const page = await context.newPage();
+  await page.goto(server.url);
+  return page;
+}
+
+async function measureRoom(open, k) {
+  const host = await open();
+  const clients = [];
+  for (let i = 0; i < k; i++) clients.push(await open());
+  try {
+    await host.click('#btnHost');
+    const code = await host.evaluate(() => roomCode);
+    for (const c of clients) await joinThroughMenu(c, code);
+    await roomOpen(host, clients);
+    await host.evaluate(instrumentHost);
+    await sleep(1000);  // let the first frames settle
+    const rows = {};
+    await host.evaluate(resetStats);
+    await sleep(SECONDS * 1000);
+    rows.positions = await host.evaluate(readStats);
+    for (const c of clients) await c.evaluate(startBuilding);
+    await host.evaluate(resetStats);
+    await sleep(SECONDS * 1000);
+    rows.building = await host.evaluate(readStats);
+    return rows;
+  } finally {
+    for (const p of [host, ...clients]) await p.context().close();
+  }
+}
+
+const signal = await startSignalServer();
+const server = await startServer();
+const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+try {
+  console.log(`room host traffic, headless Chromium, 640x360 pages, ${SECONDS} s per figure`);
+  console.log('clients  traffic            sent/s  received/s  handling ms/s  ms/message  host frames/s');
+  for (const k of CLIENTS) {
+    const rows = await measureRoom(() => openPlayer(browser, server, signal), k);
+    for (const [name, r] of Object.entries(rows)) {
+      console.log(`${String(k).padStart(7)}  ${name.padEnd(17)} ${r.sent.toFixed(1).padStart(7)} ${r.received.toFixed(1).padStart(11)} ${r.handleMs.toFixed(3).padStart(14)} ${(r.handleMs / r.received).toFixed(3).padStart(11)} ${r.fps.toFixed(1).padStart(14)}`);
+    }
+  }
+} finally {
+  await browser.close();
+  server.stop();
+  signal.stop();
+}

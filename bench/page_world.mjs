@@ -1,0 +1,92 @@
+// Speed of the page's world in headless Chromium: terrain generation, chunk
+// meshing and the script time of the frames that mesh the start area.
+// Prints the median and the worst of several runs, each in a fresh page.
+//
+//   node bench/page_world.mjs [runs]      (SERVE_PROGRAM as for the page tests)
+//
+// Goals: 25 fresh chunk columns <= 5 ms; the 27 start chunks built <= 8 ms
+// together; each frame's script work while the start area is meshed < 4 ms.
+import { openGame, stepFrames } from '../tests/page/harness.mjs';
+
+const RUNS = Number(process.argv[2]) || 5;
+const WARM_REPEATS = 5;
+
+// In a fresh page: the very first generation and build (cold code), then
+// repeats (warm code). Generation repeats go far away from anything
+// generated, so each one makes 25 new chunk columns. Building is also timed
+// without its geometry arrays (the vertex data alone), and the cost of fresh
+// memory is measured, since new geometry arrays are all fresh memory.
+function measureWorld(warmRepeats) {
+  const time = f => { const t0 = performance.now(); f(); return performance.now() - t0; };
+  const out = { genCold: time(() => ensureAround(8, 8)), chunks: world.size };
+  const start = [...world.keys()].map(k => k.split(',').map(Number));
+  const buildStart = () => { for (const [cx, cy, cz] of start) buildChunk(cx, cy, cz); };
+  const meshStart = () => { for (const [cx, cy, cz] of start) meshChunk(world.get(key(cx, cy, cz)), cx, cy, cz); };
+  out.buildCold = time(buildStart);
+  out.genWarm = [];
+  out.buildWarm = [];
+  out.meshWarm = [];
+  for (let i = 1; i <= warmRepeats; i++) {
+    out.genWarm.push(time(() => ensureAround(8 + i * 160000, 8 - i * 96000)));
+    out.buildWarm.push(time(buildStart));
+    out.meshWarm.push(time(meshStart));
+  }
+  let bytes = 0;
+  for (const m of meshes.values()) for (const a of Object.values(m.geometry.attributes)) bytes += a.array.byteLength;
+  out.startMegabytes = bytes / 1e6;
+  const PAGES = 1024, fresh = new Float32Array(PAGES * 1024);
+  out.pageMicroseconds = time(() => { for (let i = 0; i < fresh.length; i += 1024) fresh[i] = 1; }) * 1000 / PAGES;
+  return out;
+}
+
+// In a fresh page: the script time of each of the first 25 frames, the
+// first of which generates the start area.
+async function measureFrames(page) {
+  await page.evaluate(() => {
+    const run = loop;
+    window.__frameTimes = [];
+    window.loop = t => { const t0 = performance.now(); run(t); __frameTimes.push(performance.now() - t0); };
+  });
+  // The first frame was requested with the original loop: hand it over.
+  await page.evaluate(() => { __frameCallbacks[0] = loop; });
+  await stepFrames(page, 25);
+  return page.evaluate(() => ({ times: __frameTimes, queued: toBuild.size }));
+}
+
+const median = xs => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const ms = x => x.toFixed(2).padStart(7) + ' ms';
+function row(name, xs, goal) {
+  console.log(`${name.padEnd(46)} median ${ms(median(xs))}   worst ${ms(Math.max(...xs))}   (${xs.length} samples${goal ? ', goal ' + goal : ''})`);
+}
+
+const results = { genCold: [], buildCold: [], genWarm: [], buildWarm: [], meshWarm: [], firstFrame: [], meshFrames: [], pageMicroseconds: [] };
+let startMegabytes;
+for (let r = 0; r < RUNS; r++) {
+  let game = await openGame({ frames: 'manual' });
+  try {
+    const w = await game.page.evaluate(measureWorld, WARM_REPEATS);
+    if (w.chunks !== 27) throw new Error(`start area has ${w.chunks} chunks`);
+    for (const name of ['genCold', 'buildCold', 'pageMicroseconds']) results[name].push(w[name]);
+    for (const name of ['genWarm', 'buildWarm', 'meshWarm']) results[name].push(...w[name]);
+    startMegabytes = w.startMegabytes;
+  } finally { await game.close(); }
+
+  game = await openGame({ frames: 'manual' });
+  try {
+    const f = await measureFrames(game.page);
+    if (f.queued !== 0) throw new Error(`${f.queued} keys still queued after 25 frames`);
+    results.firstFrame.push(f.times[0]);
+    results.meshFrames.push(...f.times.slice(1));
+  } finally { await game.close(); }
+}
+
+console.log(`page world, headless Chromium, ${RUNS} fresh pages`);
+row('25 fresh chunk columns, first call (cold)', results.genCold);
+row('25 fresh chunk columns, later calls', results.genWarm, '5 ms');
+row('27 start chunks built, first time (cold)', results.buildCold);
+row('27 start chunks built, again', results.buildWarm, '8 ms');
+row('  of which vertex data alone', results.meshWarm);
+row('first frame (start area generated)', results.firstFrame);
+row('frames 2-25 (start area meshed)', results.meshFrames, '4 ms');
+console.log(`fresh memory: ${median(results.pageMicroseconds).toFixed(1)} µs per 4 KiB page (median); ` +
+  `the 27 start meshes hold ${startMegabytes.toFixed(1)} MB of vertex arrays, all of it fresh memory`);

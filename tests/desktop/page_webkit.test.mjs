@@ -1,0 +1,71 @@
+// The real program under a virtual display, without internet: the page
+// starts from the library copies inside the program, the game runs in
+// WebKitGTK, and the window shows the terrain behind the start menu.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+import * as h from './harness.mjs';
+
+const run = promisify(execFile);
+
+// The pixels of a PNG as raw RGB bytes, through ImageMagick.
+async function rgbPixels(file, env) {
+  const { stdout } = await run('convert', [file, '-depth', '8', 'rgb:-'], { env, encoding: 'buffer', maxBuffer: 64 << 20 });
+  return stdout;
+}
+
+// The start menu dims everything behind it with black at 0.55 opacity.
+const dimmed = c => Math.round(c * 0.45);
+const SKY_BEHIND_MENU = [0x87, 0xc6, 0xff].map(dimmed);
+
+let x, host, page, dir;
+before(async () => {
+  x = await h.startDisplay();
+  dir = h.tempDir('stonefold-page-');
+  host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: dir }, debug: true });
+});
+after(async () => {
+  page?.close();
+  host?.kill();
+  await x?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('the game starts in WebKitGTK from the built-in library copies and draws the terrain behind the menu', async () => {
+  const id = await h.findWindow(x);
+  page = await h.connectInspector(host.inspectorPort);
+  await page.waitForPage();
+  await h.waitFor(() => page.evaluate('typeof world === "object" && world.size === 27 && toBuild.size === 0 && meshes.size === 27'),
+    'the start area to be generated and meshed', 60000, 250);
+
+  const libraries = await page.evaluate(`[typeof THREE, THREE.REVISION, typeof Peer,
+    performance.getEntriesByType('resource').map(e => new URL(e.name).pathname).filter(p => p.startsWith('/vendor/'))]`);
+  assert.deepEqual(libraries, ['object', '149', 'function', ['/vendor/three@0.149.0/three.min.js', '/vendor/peerjs@1.5.2/peerjs.min.js']]);
+  const shown = await page.evaluate(`[getComputedStyle(document.getElementById('menu')).display, canvas.width, canvas.height,
+    meshes.get('0,0,0').geometry.getAttribute('position').count > 0]`);
+  assert.deepEqual(shown, ['flex', 1280, 720, true]);
+
+  // Let a few more frames draw, then look at the window.
+  await h.sleep(500);
+  const file = await h.screenshot(x, join(process.env.SCREENSHOT_DIR ?? dir, 'page_webkit.png'));
+  const screen = await rgbPixels(file, x.env);
+  const win = await h.windowGeometry(x, id);
+  const rgb = (px, py) => { const i = ((win.y + py) * 1600 + win.x + px) * 3; return [screen[i], screen[i + 1], screen[i + 2]]; };
+  const share = (rows, columns, isWanted) => {
+    let n = 0, all = 0;
+    for (const py of rows) for (const px of columns) { all++; if (isWanted(rgb(px, py))) n++; }
+    return n / all;
+  };
+  const range = (from, to, step) => Array.from({ length: Math.floor((to - from) / step) }, (_, i) => from + i * step);
+  const isSky = c => c.every((v, i) => Math.abs(v - SKY_BEHIND_MENU[i]) <= 3);
+  const isTerrain = ([r, , b]) => b - r < 20;    // grass, dirt and stone are never as blue as the sky
+
+  // Above the hint and the HUD: sky. Along the bottom, beside the hotbar: terrain.
+  const sky = share(range(1, 8, 1), range(300, 1280, 10), isSky);
+  const ground = share(range(660, 715, 5), [...range(0, 300, 10), ...range(980, 1280, 10)], isTerrain);
+  assert.ok(sky > 0.95, `sky along the top (${sky})`);
+  assert.ok(ground > 0.9, `terrain along the bottom (${ground})`);
+});

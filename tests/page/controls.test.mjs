@@ -1,0 +1,455 @@
+// The controls around the player: the hotbar and block picker, the start
+// menu, looking around with and without the pointer lock, and breaking and
+// placing blocks. Input comes through Chromium's own mouse and keyboard
+// wherever a real user could produce it; animation frames run only when a
+// test steps them, so nothing moves behind the test's back.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { openGame, stepFrames } from './harness.mjs';
+
+let game, page;
+const evaluate = (fn, arg) => page.evaluate(fn, arg);
+// Waits for a page condition, polling on a timer: animation frames run only when stepped.
+const until = (fn, arg) => page.waitForFunction(fn, arg, { polling: 20 });
+
+// A point over the canvas away from the crosshair and the other overlays.
+const ON_CANVAS = { x: 400, y: 420 };
+const LOCK_ERROR = 'Nie udało się zablokować kursora. Kliknij w grę jeszcze raz (może wymagać interakcji).';
+const HINT = 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.';
+const NAMES = ['grass', 'dirt', 'stone', 'planks', 'glass', 'sand', 'wool', 'brick', 'leaves'];
+const rgb = hex => `rgb(${[16, 8, 0].map(s => (hex >> s) & 255).join(', ')})`;
+const COLOURS = [0x6dbb6f, 0x7d5a40, 0x8e8f91, 0xb68c57, 0xbfe1ff, 0xeadf9f, 0xe9e9e9, 0xa05045, 0x6fbf6f].map(rgb);
+
+before(async () => {
+  game = await openGame({ frames: 'manual' });
+  page = game.page;
+  await stepFrames(page, 1);   // the start area exists from the first frame on
+});
+after(() => game?.close());
+
+// What the hotbar, HUD and picker show.
+function shown() {
+  const bg = el => getComputedStyle(el).backgroundColor;
+  return {
+    slots: [...hotbar.children].map(s => [s.className, s.children.length, s.firstChild.className, bg(s.firstChild)]),
+    hud: document.getElementById('hud').textContent,
+    picker: getComputedStyle(picker).display,
+    items: [...pickerGrid.children].map(i => [i.className, i.title, i.children.length, i.firstChild.className, bg(i.firstChild)]),
+  };
+}
+
+describe('start menu', () => {
+  // Replaces the room calls and startGame with recorders of the order of
+  // calls and of the nickname each saw, and shows the menu again with the
+  // pointer free to reach it.
+  async function spyOnStarts() {
+    await evaluate(() => {
+      window.calls = [];
+      startHost = () => calls.push(['startHost', nick]);
+      joinHost = code => calls.push(['joinHost', code, nick]);
+      startGame = () => calls.push(['startGame', nick]);
+      menu.style.display = '';
+      document.exitPointerLock();
+    });
+    await until(() => !locked);
+  }
+  const dialogs = [];
+  before(() => page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); }));
+
+  test('untouched since load, Solo puts the player at (8, 31, 8) keeping its velocity; it comes to rest on the grass at 29', async () => {
+    await stepFrames(page, 30);
+    const vel = await evaluate(() => { player.vel.y = -1.25; return player.vel.toArray(); });
+    await page.click('#btnSolo');
+    const got = await evaluate(() => ({
+      pos: player.pos.toArray(), vel: player.vel.toArray(), cam: cam.position.toArray(),
+      menu: getComputedStyle(menu).display, nick, locked, hint: hint.style.display,
+    }));
+    assert.deepEqual(got.pos, [8, 31, 8]);
+    assert.deepEqual(got.vel, vel);
+    assert.deepEqual(got.cam, [8, 32.6, 8]);
+    assert.equal(got.menu, 'none');
+    assert.match(got.nick, /^(Rover|Kite)[1-9]\d{3}$/);
+    assert.deepEqual([got.locked, got.hint], [true, 'none'], 'the click asked for the pointer lock and got it');
+    await stepFrames(page, 60);
+    const rest = await evaluate(() => [player.pos.toArray(), player.vel.y]);
+    assert.ok(rest[0][1] >= 29 && rest[0][1] - 29 < 22 / 3600, `feet at ${rest[0][1]}`);
+    assert.deepEqual([rest[0][0], rest[0][2], rest[1]], [8, 8, 0]);
+  });
+
+  test('a player moved behind the menu still spawns over the grass of column (8, 8)', async () => {
+    const got = await evaluate(() => {
+      player.pos.set(0.5, 24, 0.5);   // column (0, 0) tops out at 23, five below (8, 8)
+      startGame();
+      return player.pos.toArray();
+    });
+    assert.deepEqual(got, [8, 31, 8]);
+  });
+
+  // The code field's text and the code handed on, or null for a refusal.
+  const codes = [
+    [' 1234\t', '1234'], ['0420', '0420'], ['\u00a09876 ', '9876'],
+    ['123', null], ['12345', null], ['12a4', null], ['', null], ['   ', null], ['12 34', null],
+    ['١٢٣٤', null], ['１２３４', null], ['+123', null],
+  ];
+  for (const [typed, accepted] of codes) {
+    test(`Join with the code ${JSON.stringify(typed)}: ${accepted ? `joins ${accepted}` : 'alert, nothing changes'}`, async () => {
+      await spyOnStarts();
+      await page.fill('#nick', 'Ola');
+      await page.fill('#code', typed);
+      const nickBefore = await evaluate(() => nick);
+      dialogs.length = 0;
+      await page.click('#btnJoin');
+      const got = await evaluate(() => ({ calls, nick }));
+      if (accepted) {
+        assert.deepEqual(dialogs, []);
+        assert.deepEqual(got.calls, [['joinHost', accepted, 'Ola'], ['startGame', 'Ola']]);
+      } else {
+        assert.deepEqual(dialogs, ['Podaj 4-cyfrowy kod!']);
+        assert.deepEqual(got, { calls: [], nick: nickBefore });
+        assert.equal(await evaluate(() => getComputedStyle(menu).display), 'flex', 'the menu stays');
+      }
+    });
+  }
+
+  test('Host sets the nickname, opens a room, then starts', async () => {
+    await spyOnStarts();
+    await page.fill('#nick', 'Gospodarz');
+    await page.click('#btnHost');
+    assert.deepEqual(await evaluate(() => calls), [['startHost', 'Gospodarz'], ['startGame', 'Gospodarz']]);
+  });
+
+  test('a Host whose room cannot be opened leaves the menu up with the nickname set', async () => {
+    await spyOnStarts();
+    await evaluate(() => { startHost = () => { throw new ReferenceError('Peer is not defined'); }; });
+    await page.fill('#nick', 'Bez sieci');
+    await page.click('#btnHost');
+    assert.deepEqual(await evaluate(() => [calls, nick, getComputedStyle(menu).display]), [[], 'Bez sieci', 'flex']);
+  });
+
+  // The nickname field's text and the nickname that results, with the random
+  // draws fixed: an empty field draws a fresh one at every start.
+  const nicknames = [
+    ['', [0, 0], 'Rover1000'], ['', [0.4999, 0.99999], 'Rover9999'], ['', [0.5, 0.5], 'Kite5500'], ['', [0.99, 0.1111], 'Kite1999'],
+    ['  ', [0, 0], '  '], [' Żółw 7 ', [0, 0], ' Żółw 7 '],
+  ];
+  for (const [typed, draws, expected] of nicknames) {
+    test(`Solo with the nickname field ${JSON.stringify(typed)} and draws ${draws}: ${JSON.stringify(expected)}`, async () => {
+      await spyOnStarts();
+      await page.fill('#nick', typed);
+      const got = await evaluate(draws => {
+        const random = Math.random, left = [...draws];
+        Math.random = () => left.shift();
+        try {
+          document.getElementById('btnSolo').click();
+        } finally { Math.random = random; }
+        return { calls, nick, left: left.length };
+      }, draws);
+      assert.deepEqual(got.calls, [['startGame', expected]]);
+      assert.equal(got.left, typed === '' ? 0 : 2, 'two draws for a random nickname, none otherwise');
+    });
+  }
+});
+
+describe('hotbar and picker', () => {
+  const state = () => evaluate(() => ({ sel, slots: [...slots], pickerOpen, bname: bname.textContent }));
+
+  test('at load: nine slots of the nine blocks, the third selected, the HUD on stone, the picker closed', async () => {
+    const got = await evaluate(shown);
+    assert.deepEqual(got.slots, COLOURS.map((c, i) => [i === 2 ? 'slot sel' : 'slot', 1, 'swatch', c]));
+    assert.equal(got.hud, 'HP: 20 | Blok: stone | Fly: off');
+    assert.equal(got.picker, 'none');
+    assert.deepEqual(got.items, COLOURS.map((c, i) => ['item', NAMES[i], 1, 'chip', c]));
+    assert.deepEqual(await state(), { sel: 2, slots: [1, 2, 3, 4, 5, 6, 7, 8, 9], pickerOpen: false, bname: 'stone' });
+  });
+
+  // Keys pressed in turn and the selected slot after each: digits count by
+  // their key text, and only on the digit row.
+  test('digit keys select by their key text; 0, shifted digits, the keypad and other codes do not', async () => {
+    const steps = [
+      ['Digit5', 4], ['Digit9', 8], ['Digit0', 8], ['Shift+Digit1', 8], ['Numpad3', 8], ['Digit1', 0],
+      [{ code: 'Digit2', key: 'é' }, 0], [{ code: 'KeyQ', key: '4' }, 0], [{ code: 'Digit7', key: '7' }, 6], ['Digit3', 2],
+    ];
+    for (const [press, expected] of steps) {
+      if (typeof press === 'string') await page.keyboard.press(press);
+      else await evaluate(init => dispatchEvent(new KeyboardEvent('keydown', init)), press);
+      const got = await evaluate(shown);
+      assert.equal(await evaluate(() => sel), expected, JSON.stringify(press));
+      assert.equal(got.slots.findIndex(s => s[0] === 'slot sel'), expected);
+      assert.equal(got.hud, `HP: 20 | Blok: ${NAMES[expected]} | Fly: off`);
+    }
+  });
+
+  test('the wheel steps the selection and wraps; a horizontal scroll goes back; the default is kept', async () => {
+    await evaluate(() => {
+      window.wheelCancelled = [];
+      addEventListener('wheel', e => wheelCancelled.push(e.defaultPrevented));
+    });
+    await page.mouse.move(ON_CANVAS.x, ON_CANVAS.y);
+    const steps = [[[0, 100], 3], [[0, -100], 2], [[100, 0], 1], [[0, -1], 0], [[0, -100], 8], [[0, 100], 0], [[0, 100], 1], [[0, 100], 2]];
+    for (const [i, [[dx, dy], expected]] of steps.entries()) {
+      await page.mouse.wheel(dx, dy);
+      await until(n => wheelCancelled.length === n, i + 1);
+      assert.equal(await evaluate(() => sel), expected, `wheel ${dx}, ${dy}`);
+    }
+    assert.deepEqual(await evaluate(() => wheelCancelled), steps.map(() => false));
+    assert.equal((await state()).bname, 'stone');
+  });
+
+  test('E flips the picker; Escape closes it and does nothing when it is closed; opening releases the lock', async () => {
+    await evaluate(() => canvas.requestPointerLock());
+    await until(() => locked);
+    const steps = [['KeyE', 'flex'], ['KeyE', 'none'], ['Escape', 'none'], ['KeyE', 'flex'], ['Escape', 'none']];
+    for (const [key, display] of steps) {
+      await page.keyboard.press(key);
+      assert.equal((await evaluate(shown)).picker, display, key);
+      assert.equal((await state()).pickerOpen, display === 'flex');
+    }
+    assert.equal(await evaluate(() => locked), false, 'the lock was released');
+    assert.equal(await evaluate(() => hint.style.display), '', 'the hint is shown');
+  });
+
+  test('with the picker open, digits still select; a click on the background does nothing, one on an item fills the slot and closes', async () => {
+    await evaluate(() => { menu.style.display = 'none'; });
+    try {
+      await page.keyboard.press('KeyE');
+      await page.keyboard.press('Digit5');
+      await page.mouse.click(20, 20);
+      assert.deepEqual(await state(), { sel: 4, slots: [1, 2, 3, 4, 5, 6, 7, 8, 9], pickerOpen: true, bname: 'glass' });
+      await page.click('#pickerGrid .item[title="brick"]');
+      assert.deepEqual(await state(), { sel: 4, slots: [1, 2, 3, 4, 8, 6, 7, 8, 9], pickerOpen: false, bname: 'brick' });
+      const got = await evaluate(shown);
+      assert.deepEqual(got.slots[4], ['slot sel', 1, 'swatch', COLOURS[7]]);
+      assert.equal(got.picker, 'none');
+      assert.equal(await evaluate(() => locked), false, 'closing does not lock the pointer');
+    } finally {
+      await evaluate(() => { menu.style.display = ''; slots[4] = 5; sel = 2; renderHotbar(); });
+    }
+  });
+
+  test('while the picker is open the player hangs still and nothing streams; rebuilds and drawing go on', async () => {
+    const got = await evaluate(() => {
+      const run = frames => {
+        for (let i = 0; i < frames; i++) __frameCallbacks.splice(0).forEach(cb => cb(last + 50));
+      };
+      // Far from the start area, in the air, walking: without the gate the
+      // player would fall and move, and new chunks would be generated.
+      player.pos.set(200.5, 60, 200.5);
+      player.vel.set(0, -3, 0);
+      keys.KeyW = true;
+      schedule(0, 0, 0);
+      const before = { pos: player.pos.toArray(), vel: player.vel.toArray(), chunks: world.size, drawn: renderer.info.render.frame, queued: toBuild.size };
+      togglePicker(true);
+      run(3);
+      const open = { pos: player.pos.toArray(), vel: player.vel.toArray(), chunks: world.size, drawn: renderer.info.render.frame, queued: toBuild.size };
+      togglePicker(false);
+      run(1);
+      keys.KeyW = false;
+      const closed = { moved: player.pos.z < 200.5, chunks: world.size };
+      player.pos.set(8, 40, 8);
+      player.vel.set(0, 0, 0);
+      return { before, open, closed };
+    });
+    assert.deepEqual(got.open.pos, got.before.pos);
+    assert.deepEqual(got.open.vel, got.before.vel);
+    assert.equal(got.open.chunks, got.before.chunks);
+    assert.equal(got.open.drawn, got.before.drawn + 3);
+    assert.equal(got.open.queued, Math.max(0, got.before.queued - 9), 'three queued chunks rebuilt a frame');
+    assert.ok(got.closed.moved && got.closed.chunks > got.before.chunks, 'closed again, the player moves and the world streams');
+  });
+});
+
+describe('look', () => {
+  const view = () => evaluate(() => ({ yaw: look.yaw, pitch: look.pitch, rot: cam.rotation.toArray(), rmb, lastX, lastY, locked }));
+
+  before(async () => {
+    await evaluate(() => {
+      world.clear();   // nothing to aim at, so presses edit nothing
+      menu.style.display = 'none';
+      document.exitPointerLock();
+      look.yaw = look.pitch = 0;
+    });
+    await until(() => !locked);
+  });
+  beforeEach(() => evaluate(() => { look.yaw = look.pitch = 0; cam.rotation.set(0, 0, 0); }));
+
+  test('a right-button drag turns the view; its first motion only records; the release ends it', async () => {
+    const { x, y } = ON_CANVAS;
+    await page.mouse.move(x, y);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(x + 50, y - 20);
+    const first = await view();
+    await page.mouse.move(x + 90, y - 10);
+    const second = await view();
+    await page.mouse.up({ button: 'right' });
+    await page.mouse.move(x + 300, y + 100);
+    const after = await view();
+    assert.deepEqual(first, { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], rmb: true, lastX: x + 50, lastY: y - 20, locked: false });
+    assert.deepEqual(second, { yaw: -0.1, pitch: -0.025, rot: [-0.025, -0.1, 0, 'YXZ'], rmb: true, lastX: x + 90, lastY: y - 10, locked: false });
+    assert.deepEqual({ ...after, rmb: after.rmb }, { ...second, rmb: false });
+  });
+
+  // A drag over the right edge of the canvas, clear of the overlays, from
+  // one end of the window to the other: 699 pixels, about 1.75 radians.
+  for (const [from, to, limit] of [[10, 709, -1.5], [709, 10, 1.5]]) {
+    test(`pitch stops at ${limit} and comes back at once`, async () => {
+      const x = 1200, back = Math.sign(from - to) * 40;
+      await page.mouse.move(x, from);
+      await page.mouse.down({ button: 'right' });
+      await page.mouse.move(x, from + 1);
+      await page.mouse.move(x, to);
+      const stopped = (await view()).pitch;
+      await page.mouse.move(x, to + back);
+      const returned = (await view()).pitch;
+      await page.mouse.up({ button: 'right' });
+      assert.equal(stopped, limit);
+      assert.ok(Math.abs(returned - (limit - back * 0.0025)) < 1e-12, `back to ${returned}`);
+    });
+  }
+
+  test('motion without the lock or a drag, and motion over the overlays, turn nothing; a right click asks for no lock', async () => {
+    await page.mouse.move(ON_CANVAS.x, ON_CANVAS.y);
+    await page.mouse.move(ON_CANVAS.x + 100, ON_CANVAS.y + 100);
+    await page.mouse.click(ON_CANVAS.x, ON_CANVAS.y, { button: 'right' });
+    await page.mouse.move(60, 20);   // over the HUD
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(80, 25);
+    await page.mouse.move(120, 30);
+    await page.mouse.up({ button: 'right' });
+    assert.deepEqual(await view(), { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], rmb: false, lastX: null, lastY: null, locked: false });
+  });
+
+  test('a click locks the pointer: the drag reference is dropped, the hint hidden, and every motion turns', async () => {
+    const { x, y } = ON_CANVAS;
+    await page.mouse.move(x, y);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(x + 10, y);
+    assert.equal((await view()).lastX, x + 10);
+    await page.mouse.click(x + 10, y);
+    await until(() => locked);
+    assert.deepEqual(await evaluate(() => [lastX, lastY, hint.style.display]), [null, null, 'none']);
+    await page.mouse.move(x + 50, y + 20);
+    const turned = await view();
+    assert.ok(Math.abs(turned.yaw + 40 * 0.0025) < 1e-12 && Math.abs(turned.pitch + 20 * 0.0025) < 1e-12, JSON.stringify(turned));
+    await page.mouse.up({ button: 'right' });
+    await evaluate(() => document.exitPointerLock());
+    await until(() => !locked);
+    assert.equal(await evaluate(() => hint.style.display), '');
+  });
+
+  test('a refused lock shows the error text, which stays after a later lock ends', async () => {
+    await evaluate(() => document.dispatchEvent(new Event('pointerlockerror')));
+    const refused = await evaluate(() => [hint.textContent, getComputedStyle(hint).display]);
+    await evaluate(() => canvas.requestPointerLock());
+    await until(() => locked);
+    const lockedHint = await evaluate(() => getComputedStyle(hint).display);
+    await evaluate(() => document.exitPointerLock());
+    await until(() => !locked);
+    const after = await evaluate(() => [hint.textContent, getComputedStyle(hint).display]);
+    await evaluate(text => { hint.textContent = text; }, HINT);
+    assert.deepEqual(refused, [LOCK_ERROR, 'block']);
+    assert.equal(lockedHint, 'none');
+    assert.deepEqual(after, [LOCK_ERROR, 'block']);
+  });
+
+  test('no context menu anywhere in the page', async () => {
+    await evaluate(() => {
+      window.menus = [];
+      addEventListener('contextmenu', e => menus.push(e.defaultPrevented));
+    });
+    await page.mouse.click(ON_CANVAS.x, ON_CANVAS.y, { button: 'right' });
+    await page.mouse.click(60, 20, { button: 'right' });
+    assert.deepEqual(await evaluate(() => menus), [true, true]);
+  });
+
+  test('while the picker is open, motion turns nothing and a click asks for no lock', async () => {
+    const got = await evaluate(() => {
+      const asked = [];
+      canvas.requestPointerLock = () => { asked.push(pickerOpen); };
+      const motion = () => canvas.dispatchEvent(new MouseEvent('mousemove', { movementX: 40, movementY: 0 }));
+      try {
+        locked = true;
+        pickerOpen = true;
+        motion();
+        locked = false;
+        canvas.click();
+        const whileOpen = [look.yaw, asked.length];
+        pickerOpen = false;
+        canvas.click();
+        locked = true;
+        motion();
+        return [...whileOpen, look.yaw, asked];
+      } finally {
+        locked = false;
+        delete canvas.requestPointerLock;
+      }
+    });
+    assert.deepEqual(got, [0, 0, -0.1, [false]]);
+  });
+});
+
+describe('editing', () => {
+  // Empties the world, builds the given cells, stands the player at pos with
+  // the given view and draws a frame, which is where aiming starts from.
+  function setScene({ cells, pos, yaw = 0, pitch = 0 }) {
+    world.clear();
+    for (const [x, y, z, id = 3] of cells) setBlock(x, y, z, id, true);
+    player.pos.set(...pos);
+    look.yaw = yaw;
+    look.pitch = pitch;
+    cam.position.set(pos[0], pos[1] + 1.6, pos[2]);
+    cam.rotation.set(pitch, yaw, 0);
+    renderer.render(scene, cam);
+    window.edits = [];
+    mpBroadcast = msg => edits.push(msg);
+  }
+
+  before(async () => {
+    await evaluate(() => { menu.style.display = 'none'; sel = 6; renderHotbar(); });   // wool, id 7
+    await page.mouse.move(ON_CANVAS.x, ON_CANVAS.y);
+  });
+
+  // A floor under the player at layer 10; the player stands on it at
+  // (0.5, 11, 0.5), the eye at 12.6, looking along -z unless told.
+  const FLOOR = [[-1, 10, -1], [0, 10, -1], [0, 10, 0], [1, 10, 0], [0, 10, 1]];
+  const cases = [
+    { what: 'the left button breaks the aimed block', cells: [...FLOOR, [0, 12, -3]], button: 'left', edits: [[0, 12, -3, 0]] },
+    { what: 'the right button places the selected block before the aimed one', cells: [...FLOOR, [0, 12, -3]], button: 'right', edits: [[0, 12, -2, 7]] },
+    { what: 'the middle button changes nothing', cells: [...FLOOR, [0, 12, -3]], button: 'middle', edits: [] },
+    { what: 'glass stops the aim', cells: [...FLOOR, [0, 12, -2, 5], [0, 12, -3]], button: 'left', edits: [[0, 12, -2, 0]] },
+    { what: 'nothing within reach: nothing happens', cells: FLOOR, pitch: 1, button: 'left', edits: [] },
+    { what: 'a block whose face is 5.95 from the eye is reached', cells: [[0, 12, -6]], pos: [0.5, 11, 0.95], button: 'left', edits: [[0, 12, -6, 0]] },
+    { what: 'a block whose face is 6 from the eye is not', cells: [[0, 12, -6]], pos: [0.5, 11, 1], button: 'left', edits: [] },
+    { what: 'looking down at the floor under the feet places nothing', cells: FLOOR, pitch: -1.5, button: 'right', edits: [] },
+    { what: 'mid-jump, feet at the top of the cell below: placing there works', cells: FLOOR, pos: [0.5, 12, 0.5], pitch: -1.5, button: 'right', edits: [[0, 11, 0, 7]] },
+    { what: 'mid-jump, feet just inside the cell below: refused', cells: FLOOR, pos: [0.5, 11.99, 0.5], pitch: -1.5, button: 'right', edits: [] },
+    { what: 'the eye inside a block: the left button breaks that block', cells: [...FLOOR, [0, 12, 0]], button: 'left', edits: [[0, 12, 0, 0]] },
+    { what: 'the eye inside a block: the right button places nothing', cells: [...FLOOR, [0, 12, 0]], button: 'right', edits: [] },
+    { what: 'a cell touching the box only at its face can be filled', cells: [...FLOOR, [0, 11, -3]], pos: [0.5, 11, -0.7], pitch: -0.7, button: 'right', edits: [[0, 11, -2, 7]] },
+  ];
+  for (const { what, cells, pos = [0.5, 11, 0.5], yaw = 0, pitch = 0, button, edits: expected } of cases) {
+    test(what, async () => {
+      await evaluate(setScene, { cells, pos, yaw, pitch });
+      await page.mouse.down({ button });
+      await page.mouse.up({ button });
+      assert.deepEqual(await evaluate(() => edits.map(m => [m.t, m.x, m.y, m.z, m.id])), expected.map(e => ['edit', ...e]));
+      const now = await evaluate(expected => expected.map(([x, y, z]) => getBlock(x, y, z)), expected);
+      assert.deepEqual(now, expected.map(e => e[3]), 'the world holds the edits');
+    });
+  }
+
+  test('while the picker is open, presses on the canvas do nothing', async () => {
+    await evaluate(setScene, { cells: [...FLOOR, [0, 12, -3]], pos: [0.5, 11, 0.5] });
+    const got = await evaluate(() => {
+      const press = button => canvas.dispatchEvent(new MouseEvent('mousedown', { button }));
+      togglePicker(true);
+      try {
+        press(2);
+        press(0);
+      } finally { togglePicker(false); }
+      const whileOpen = edits.length;
+      press(0);
+      return [whileOpen, edits.map(m => [m.x, m.y, m.z, m.id])];
+    });
+    assert.deepEqual(got, [0, [[0, 12, -3, 0]]], 'only the press after closing edits');
+  });
+});

@@ -1,0 +1,356 @@
+// Multiplayer: rooms, messages, the room host's relay and the remote
+// figures, with real pages of one Chromium talking over real WebRTC data
+// channels, introduced by a real signalling server on loopback. The pages'
+// animation frames are stepped by hand, so position messages go out exactly
+// when a test lets them.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { LIBRARIES, openGame, stepFrames } from './harness.mjs';
+import {
+  allowSignalServer, joinThroughMenu, openPage, roomOpen, startSignalServer, until, useSignalServer,
+} from './mp_room.mjs';
+
+let signal, game;
+before(async () => {
+  signal = await startSignalServer();
+  game = await openGame({ frames: 'manual' });
+  await allowSignalServer(game.context, signal.port);
+});
+after(async () => {
+  await game?.close();
+  signal?.stop();
+});
+
+const roomPage = () => openPage(game.context, game.url, [useSignalServer(signal.port)]);
+
+/* ---- page-side helpers, run through evaluate ---------------------------- */
+
+// Logs every message that reaches mpOnMessage, and on a client every value
+// its connection to the room host delivers, before the page's own handling.
+function recordTraffic() {
+  window.__handled = [];
+  const handle = mpOnMessage;
+  window.mpOnMessage = (from, msg) => { __handled.push([from, structuredClone(msg)]); handle(from, msg); };
+  window.__delivered = [];
+  if (hostConn) hostConn.on('data', msg => __delivered.push(structuredClone(msg)));
+}
+
+// A short text that changes with any cell of any chunk, or with a new chunk.
+function worldPrint() {
+  let h = 0;
+  for (const [k, chunk] of world) {
+    for (let i = 0; i < k.length; i++) h = (h * 31 + k.charCodeAt(i)) | 0;
+    for (let i = 0; i < chunk.length; i++) h = (h * 31 + chunk[i]) | 0;
+  }
+  return `${world.size} chunks, ${h}`;
+}
+
+// Where the figure under a sender key stands, as the sender's feet.
+function figureFeet(from) {
+  const g = ghosts.get(from);
+  return g && g.parent === scene ? [g.position.x, g.position.y - 0.9, g.position.z] : null;
+}
+
+const near = (a, b) => a !== null && a.every((v, i) => Math.abs(v - b[i]) < 1e-9);
+
+async function waitFigure(page, from, feet, what) {
+  await until(page, ([from, feet]) => {
+    const g = ghosts.get(from);
+    return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+  }, [from, feet], what);
+}
+
+// Puts the player at feet and holds it there (the open picker stops movement
+// but not the network tick), then runs frames of 40 ms until exactly one
+// position message has gone out: the third frame passes 0.1 seconds.
+async function positionTick(page, feet) {
+  await page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); posTick = 0; }, feet);
+  assert.equal(await stepFrames(page, 3, 40), 3);
+}
+
+const send = (client, msgs) => client.evaluate(msgs => { for (const m of msgs) hostConn.send(m); }, msgs);
+
+/* ---- a room host H and clients A and B --------------------------------- */
+
+describe('a room of three pages', () => {
+  let H, A, B, code, idA, idB;
+  const pages = () => [H, A, B];
+  before(async () => {
+    [H, A, B] = await Promise.all([roomPage(), roomPage(), roomPage()]);
+    await H.page.click('#btnHost');
+    code = await H.page.evaluate(() => roomCode);
+    for (const c of [A, B]) await joinThroughMenu(c.page, code);
+    await roomOpen(H.page, [A.page, B.page]);
+    [idA, idB] = await Promise.all([A, B].map(c => c.page.evaluate(() => peer.id)));
+    for (const p of pages()) await p.page.evaluate(recordTraffic);
+  });
+  after(async () => {
+    for (const p of pages()) await p?.page.close();
+  });
+
+  test('Host draws a four-digit code and registers as blk-CODE; clients register under random ids', async () => {
+    assert.match(code, /^[1-9][0-9]{3}$/);
+    assert.equal(await H.page.evaluate(() => peer.id), 'blk-' + code);
+    assert.notEqual(idA, idB);
+    assert.deepEqual(await H.page.evaluate(() => [...peers.keys()].sort()), [idA, idB].sort());
+    for (const p of pages()) {
+      const shown = await p.page.evaluate(() => ({
+        menu: menu.style.display, net: document.getElementById('net').style.display, room: document.getElementById('room').textContent,
+      }));
+      assert.deepEqual(shown, { menu: 'none', net: 'block', room: code });
+    }
+  });
+
+  test('the player count reads 3 on the room host and 1 on each client', async () => {
+    const counts = await Promise.all(pages().map(p => p.page.textContent('#pc')));
+    assert.deepEqual(counts, ['3', '1', '1']);
+  });
+
+  test('positions: the room host shows one figure per client, each client one figure that follows the last sender', async () => {
+    const feetH = [10.5, 50, 20.25], feetA = [-30.5, 45, 7.125], feetB = [3, 61.5, -12];
+
+    await positionTick(H.page, feetH);
+    await waitFigure(A.page, 'hostRelay', feetH, 'A\'s figure at H');
+    await waitFigure(B.page, 'hostRelay', feetH, 'B\'s figure at H');
+
+    await positionTick(A.page, feetA);
+    await waitFigure(H.page, idA, feetA, 'A\'s figure on H');
+    await waitFigure(B.page, 'hostRelay', feetA, 'B\'s figure at A');
+
+    await positionTick(B.page, feetB);
+    await waitFigure(H.page, idB, feetB, 'B\'s figure on H');
+    await waitFigure(A.page, 'hostRelay', feetB, 'A\'s figure at B');
+
+    assert.ok(near(await H.page.evaluate(figureFeet, idA), feetA), 'H keeps A\'s figure where A stands');
+    assert.deepEqual(await H.page.evaluate(() => [...ghosts.keys()]), [idA, idB]);
+    for (const c of [A, B]) assert.deepEqual(await c.page.evaluate(() => [...ghosts.keys()]), ['hostRelay']);
+    // Every figure is a player-sized blue box in the scene.
+    for (const p of pages()) {
+      const boxes = await p.page.evaluate(() => [...ghosts.values()].map(g => [
+        g.parent === scene, g.geometry.parameters.width, g.geometry.parameters.height, g.geometry.parameters.depth, g.material.color.getHex(),
+      ]));
+      for (const box of boxes) assert.deepEqual(box, [true, 0.6, 1.8, 0.6, 0x55aaff]);
+    }
+  });
+
+  test('every block change from any page reaches all three, and never comes back to its sender', async () => {
+    // Each page places one block; the next page breaks it again.
+    const cells = [[2, 40, 3], [-5, 33, 9], [17, 35, -1]], ids = [4, 7, 9];
+    const made = [[], [], []];  // edits made on each page
+    const apply = async (from, cell, id) => {
+      const here = await pages()[from].page.evaluate(([c, id]) => { setBlock(...c, id); return getBlock(...c); }, [cell, id]);
+      assert.equal(here, id, 'applied at once on the page that made it');
+      made[from].push({ t: 'edit', x: cell[0], y: cell[1], z: cell[2], id });
+      for (const p of pages()) await until(p.page, ([c, id]) => getBlock(...c) === id, [cell, id], `block ${id} at ${cell}`);
+    };
+    for (let i = 0; i < 3; i++) await apply(i, cells[i], ids[i]);
+    for (let i = 0; i < 3; i++) await apply((i + 1) % 3, cells[i], 0);
+
+    // What reached each page's handler: the others' edits, from the right key.
+    const sorted = xs => xs.map(x => JSON.stringify(x)).sort();
+    const handledEdits = p => p.page.evaluate(() => __handled.filter(([, m]) => m.t === 'edit'));
+    assert.deepEqual(sorted(await handledEdits(H)), sorted([...made[1].map(m => [idA, m]), ...made[2].map(m => [idB, m])]));
+    assert.deepEqual(sorted(await handledEdits(A)), sorted([...made[0], ...made[2]].map(m => ['hostRelay', m])));
+    assert.deepEqual(sorted(await handledEdits(B)), sorted([...made[0], ...made[1]].map(m => ['hostRelay', m])));
+  });
+
+  test('no position comes back to its sender; the room host relays each client\'s to the other', async () => {
+    const handledPos = p => p.page.evaluate(() => __handled.filter(([, m]) => m.t === 'pos').map(([f, m]) => [f, m.x, m.y, m.z]));
+    assert.deepEqual(await handledPos(H), [[idA, -30.5, 45, 7.125], [idB, 3, 61.5, -12]]);
+    assert.deepEqual(await handledPos(A), [['hostRelay', 10.5, 50, 20.25], ['hostRelay', 3, 61.5, -12]]);
+    assert.deepEqual(await handledPos(B), [['hostRelay', 10.5, 50, 20.25], ['hostRelay', -30.5, 45, 7.125]]);
+    const [msg] = await A.page.evaluate(() => __handled.filter(([, m]) => m.t === 'pos').map(([, m]) => m));
+    assert.deepEqual(Object.keys(msg), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n']);
+    assert.equal(msg.n, await H.page.evaluate(() => nick));
+  });
+
+  test('a position goes out on the first frame past 0.1 seconds, frames counting at most 0.05', async () => {
+    await H.page.evaluate(() => {
+      window.__frame = 0;
+      window.__posFrames = [];
+      const broadcast = mpBroadcast;
+      window.mpBroadcast = msg => { if (msg.t === 'pos') __posFrames.push(__frame); broadcast(msg); };
+    });
+    for (const ms of [40, 200]) {
+      await H.page.evaluate(() => { __posFrames = []; posTick = 0; });
+      for (let frame = 1; frame <= 12; frame++) {
+        await H.page.evaluate(frame => { __frame = frame; }, frame);
+        await stepFrames(H.page, 1, ms);
+      }
+      assert.deepEqual(await H.page.evaluate(() => __posFrames), [3, 6, 9, 12], `frames of ${ms} ms`);
+    }
+  });
+
+  // Sends msgs from A through its real connection, then a position as a
+  // marker, and waits until the marker has reached B through the relay.
+  async function sendFromA(msgs, marker) {
+    await send(A.page, [...msgs, { t: 'pos', x: marker, y: 0, z: 0 }]);
+    await waitFigure(B.page, 'hostRelay', [marker, 0, 0], 'the marker position');
+    await new Promise(r => setTimeout(r, 200));  // time for anything sent out of order
+  }
+
+  test('malformed traffic from a client changes nothing anywhere and is passed on only as an unknown kind', async () => {
+    const air = [8, 30, 8], far = [5000, 10, 5000];
+    const edit = (cell, id) => ({ t: 'edit', x: cell[0], y: cell[1], z: cell[2], id });
+    const ignored = [
+      edit(air, 12), edit(air, 2.5), edit(air, '3'), edit(air, -1), edit(air, 1e9), edit(air, null),
+      edit([1.5, 30, 8], 3), edit([8, '30', 8], 3), edit([8, 30, 1e300], 3), edit(far, 12),
+      { t: 'edit', x: 8, y: 30, id: 3 }, { t: 'edit' }, { t: 'hello' },
+    ];
+    const unknown = [{ t: 'wave', k: 1 }, { t: 7 }, { t: { is: 'edit' }, x: 8, y: 30, z: 8, id: 3 }, { x: 8, y: 30, z: 8, id: 3 }];
+    const notObjects = [5, 'edit', [{ t: 'edit', x: 8, y: 30, z: 8, id: 3 }], true];
+
+    const before = await Promise.all(pages().map(p => p.page.evaluate(worldPrint)));
+    const counts = await Promise.all(pages().map(p => p.page.evaluate(() => [__handled.length, __delivered.length])));
+    await sendFromA([...ignored, ...unknown, ...notObjects], 0.25);
+
+    assert.deepEqual(await Promise.all(pages().map(p => p.page.evaluate(worldPrint))), before, 'no store changed');
+    const handledOnH = await H.page.evaluate(n => __handled.slice(n).map(([, m]) => m), counts[0][0]);
+    assert.deepEqual(handledOnH.slice(0, -1), [...ignored, ...unknown, ...notObjects], 'all reached the room host');
+    const deliveredToB = await B.page.evaluate(n => __delivered.slice(n), counts[2][1]);
+    assert.deepEqual(deliveredToB, [...unknown, { t: 'pos', x: 0.25, y: 0, z: 0 }], 'only unknown kinds and the marker passed on');
+    const handledOnB = await B.page.evaluate(n => __handled.slice(n).map(([, m]) => m.t), counts[2][0]);
+    assert.deepEqual(handledOnB, ['pos'], 'a client hands on nothing of an unknown kind');
+    for (const p of pages()) assert.deepEqual(p.errors, []);
+    assert.deepEqual(await H.page.evaluate(() => [...ghosts.keys()]), [idA, idB], 'no figure made');
+  });
+
+  // null is turned away by the peer library itself, whose reader throws on
+  // it; the room and the game go on.
+  test('a null message is dropped and the room goes on', async () => {
+    const before = await B.page.evaluate(() => __delivered.length);
+    await sendFromA([null], 0.5);
+    assert.deepEqual(await B.page.evaluate(n => __delivered.slice(n), before), [{ t: 'pos', x: 0.5, y: 0, z: 0 }]);
+    for (const e of H.errors.splice(0)) assert.match(e.message, /__peerData/, 'only the library\'s reader failed');
+    assert.equal(await stepFrames(H.page, 2), 2, 'frames still run');
+  });
+
+  test('a flood of edits far away creates chunks only up to the budget, and no more is passed on', async () => {
+    const [budget, usedOnH, sizeH, sizeB] = await Promise.all([
+      H.page.evaluate(() => NET_CHUNK_BUDGET), H.page.evaluate(() => netChunks),
+      H.page.evaluate(() => world.size), B.page.evaluate(() => world.size),
+    ]);
+    const room = budget - usedOnH, extra = 64;
+    const deliveredBefore = await B.page.evaluate(() => __delivered.length);
+    const handledBefore = await H.page.evaluate(() => __handled.length);
+    await A.page.evaluate(n => {
+      for (let i = 0; i < n; i++) hostConn.send({ t: 'edit', x: 1000000 + 16 * i, y: 5, z: -1000000, id: 3 });
+    }, room + extra);
+    await until(H.page, n => __handled.length === n, handledBefore + room + extra, 'the flood on H', 60000);
+
+    assert.equal(await H.page.evaluate(() => netChunks), budget);
+    assert.equal(await H.page.evaluate(() => world.size) - sizeH, room, 'H: one chunk per accepted edit, none beyond the budget');
+    // An edit into an existing chunk still applies once the budget is spent.
+    await sendFromA([{ t: 'edit', x: 8, y: 30, z: 8, id: 5 }], 0.75);
+    for (const p of [H, B]) await until(p.page, () => getBlock(8, 30, 8) === 5, undefined, 'the edit after the flood');
+    const floodOnB = await B.page.evaluate(n => __delivered.slice(n).filter(m => m.t === 'edit' && m.x >= 1000000).length, deliveredBefore);
+    assert.equal(floodOnB, room, 'only accepted edits passed on');
+    const [usedOnB, grownB] = await B.page.evaluate(before => [netChunks, world.size - before], sizeB);
+    assert.ok(usedOnB <= budget && grownB <= room, `B grew by ${grownB} chunks`);
+  });
+
+  test('a client that leaves loses its figure on the room host and lowers the count; the others go on', async () => {
+    await A.page.close();
+    await until(H.page, id => document.getElementById('pc').textContent === '2' && !ghosts.has(id) && peers.size === 1, idA, 'A gone on H');
+    assert.equal(await H.page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length), 1);
+    const feetH = [40, 41, 42];
+    await positionTick(H.page, feetH);
+    await waitFigure(B.page, 'hostRelay', feetH, 'B\'s figure following H');
+    await B.page.evaluate(() => setBlock(9, 30, 9, 8));
+    await until(H.page, () => getBlock(9, 30, 9) === 8, undefined, 'B\'s edit on H');
+    A = null;
+  });
+});
+
+/* ---- pages outside any room -------------------------------------------- */
+
+const menuShown = page => page.evaluate(() => menu.style.display !== 'none');
+const panel = page => page.evaluate(() => ['net', 'room', 'pc'].map((id, i) => {
+  const e = document.getElementById(id);
+  return i === 0 ? e.style.display : e.textContent;
+}));
+
+describe('pages that play alone', () => {
+  test('Solo makes no peer and sends nothing', async () => {
+    const { page, errors } = await roomPage();
+    try {
+      const requests = [];
+      page.on('request', r => requests.push(r.url()));
+      await page.click('#btnSolo');
+      await page.evaluate(() => setBlock(8, 30, 8, 4));
+      assert.equal(await stepFrames(page, 10, 40), 10);
+      assert.deepEqual(await page.evaluate(() => [peer, __peersMade, hostConn, peers.size]), [null, 0, null, 0]);
+      assert.equal(await menuShown(page), false);
+      assert.equal((await panel(page))[0], 'none');
+      assert.deepEqual(requests.filter(u => u.includes(`:${signal.port}/`)), []);
+      assert.deepEqual(errors, []);
+    } finally { await page.close(); }
+  });
+
+  test('joining "0000" starts the game alone, with the panel showing 0000 and 1', async () => {
+    const { page, errors } = await roomPage();
+    try {
+      await joinThroughMenu(page, '0000');
+      assert.equal(await menuShown(page), false);
+      assert.deepEqual(await panel(page), ['block', '0000', '1']);
+      await until(page, () => hostConn !== null, undefined, 'the connection attempt');
+      await new Promise(r => setTimeout(r, 1500));
+      assert.deepEqual(await page.evaluate(() => [roomCode, isHost, hostConn.open, ghosts.size]), ['0000', false, false, 0]);
+      assert.equal(await stepFrames(page, 5, 40), 5);
+      assert.deepEqual(await panel(page), ['block', '0000', '1']);
+      assert.deepEqual(errors, []);
+    } finally { await page.close(); }
+  });
+
+  // The desktop web view of some systems has no WebRTC at all: the peer
+  // library then gives up on its own, as when no signalling service answers.
+  const withoutWebRTC = '(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; })();';
+  const situations = [
+    ['the signalling service cannot be reached', () => []],
+    ['the browser has no WebRTC', () => [withoutWebRTC, useSignalServer(signal.port)]],
+  ];
+  const starts = [
+    ['Host', page => page.click('#btnHost'), /^[1-9][0-9]{3}$/],
+    ['Join', page => joinThroughMenu(page, '4321'), /^4321$/],
+  ];
+  for (const [situation, initScripts] of situations) {
+    for (const [button, press, shownCode] of starts) {
+      test(`when ${situation}, ${button} starts the game alone with the panel shown`, async () => {
+        const { page, errors } = await openPage(game.context, game.url, initScripts());
+        try {
+          await press(page);
+          assert.equal(await menuShown(page), false);
+          assert.equal(await page.evaluate(() => peer !== null), true);
+          await new Promise(r => setTimeout(r, 1000));  // the library gives up meanwhile
+          const [display, code, count] = await panel(page);
+          assert.deepEqual([display, count], ['block', '1']);
+          assert.match(code, shownCode);
+          assert.equal(await stepFrames(page, 5, 40), 5, 'frames still run');
+          assert.deepEqual(await page.evaluate(() => [hostConn, peers.size]), [null, 0]);
+          assert.deepEqual(errors, []);
+        } finally { await page.close(); }
+      });
+    }
+  }
+
+  test('without the peer library, Host and Join leave the menu up and Solo still works', async () => {
+    const page = await game.context.newPage();
+    try {
+      const peerLibrary = LIBRARIES.find(lib => lib.global === 'Peer');
+      await page.route(url => url.href === peerLibrary.cdn || url.pathname === peerLibrary.vendor, route => route.fulfill({ status: 404 }));
+      const errors = [];
+      page.on('pageerror', e => errors.push(e));
+      await page.goto(game.url);
+      assert.equal(await page.evaluate(() => typeof Peer), 'undefined');
+      await page.click('#btnHost');
+      await joinThroughMenu(page, '1234');
+      assert.equal(await menuShown(page), true);
+      assert.equal((await panel(page))[0], 'none');
+      assert.equal(errors.length, 2, 'each press ended at the missing library');
+      await page.click('#btnSolo');
+      assert.equal(await menuShown(page), false);
+      assert.equal(await stepFrames(page, 5, 40), 5);
+      assert.equal(await page.evaluate(() => peer), null);
+    } finally { await page.close(); }
+  });
+});
