@@ -9,11 +9,12 @@
 import { openGame, stepFrames } from '../tests/page/harness.mjs';
 
 const RUNS = Number(process.argv[2]) || 5;
-const WARM_REPEATS = 5;
+const WARM_REPEATS = 5;   // builds per page; generation gets twice as many
 
 // In a fresh page: the very first generation and build (cold code), then
-// repeats (warm code). Generation repeats go far away from anything
-// generated, so each one makes 25 new chunk columns. Building is also timed
+// repeats (warm code). Generation repeats go far away from anything generated
+// (yet within the 32768 blocks around the origin where chunk key texts are
+// cached), so each one makes 25 new chunk columns. Building is also timed
 // without its geometry arrays (the vertex data alone), and the cost of fresh
 // memory is measured, since new geometry arrays are all fresh memory.
 function measureWorld(warmRepeats) {
@@ -26,8 +27,9 @@ function measureWorld(warmRepeats) {
   out.genWarm = [];
   out.buildWarm = [];
   out.meshWarm = [];
+  // Generation first: the garbage that builds leave would tax it otherwise.
+  for (let i = 1; i <= 2 * warmRepeats; i++) out.genWarm.push(time(() => ensureAround(8 + i * 800, 8 - i * 480)));
   for (let i = 1; i <= warmRepeats; i++) {
-    out.genWarm.push(time(() => ensureAround(8 + i * 160000, 8 - i * 96000)));
     out.buildWarm.push(time(buildStart));
     out.meshWarm.push(time(meshStart));
   }

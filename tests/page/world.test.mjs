@@ -406,7 +406,7 @@ describe('terrain and streaming', () => {
         return { column, height: heightAt(x, z) };
       }, [x, z]);
       const want = Array.from({ length: 41 }, (_, y) => (y > top ? 0 : y === top ? 1 : y >= top - 2 ? 2 : 3));
-      assert.deepEqual(got, { column: want, height: height });
+      assert.deepEqual(got, { column: want, height });
     });
   }
 
@@ -457,7 +457,7 @@ describe('terrain and streaming', () => {
   const MOVES = [
     // second position, chunk columns new to it
     ['the same chunk column', [15.9, 0.1], 0],
-    ['the next chunk column along x', [16, 8], 5],
+    ['the next chunk column along x', [16, 8], 4],    // its fifth was made by an edit
     ['the next chunk column along -z', [8, -0.5], 5],
     ['a diagonal neighbour', [-1, 17], 9],
     ['far away', [1000, -1000], 25],
@@ -469,7 +469,7 @@ describe('terrain and streaming', () => {
           store.ensureAround(8, 8);
           store.toBuild.delete('-2,0,-2');      // partly drained queue
           store.toBuild.delete('1,0,1');
-          store.setBlock(40, 3, 3, 4, true);  // an edit into a column not generated yet
+          store.setBlock(60, 3, 3, 4, true);  // an edit into chunk column (3, 0), not generated yet
         }
         const before = new Set(world.keys());
         reference.ensureAround(px, pz);
