@@ -73,7 +73,7 @@ describe('online: libraries from the content-delivery network', () => {
         e.tagName.toLowerCase(), e.id || e.className, e.textContent.trim() || e.placeholder || '',
         [...e.children].map(c => [c.tagName.toLowerCase(), c.id, c.textContent || c.placeholder]),
       ]),
-      fields: ['nick', 'seed', 'code'].map(id => [document.getElementById(id).type, document.getElementById(id).value]),
+      fields: [...document.querySelectorAll('#nick, #seed, #code')].map(e => [e.id, e.type, e.value]),
       bold: ['room', 'pc'].map(id => document.getElementById(id).tagName),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
@@ -93,7 +93,7 @@ describe('online: libraries from the content-delivery network', () => {
       ['div', 'row', 'Dołącz', [['input', 'code', 'Kod pokoju (4 cyfry)'], ['button', 'btnJoin', 'Dołącz']]],
       ['p', '', 'Sterowanie: WASD, Spacja, Shift, LPM niszcz, PPM stawiaj, 1-9/scroll, E wybór bloku, 3× Spacja = fly, PPM → obrót bez blokady, klik w grę → pointer-lock.', []],
     ]);
-    assert.deepEqual(body.fields, [['text', ''], ['text', ''], ['text', '']]);
+    assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
     assert.deepEqual(body.picker, [['div', '', 'box', ''], ['h3', '', '', 'Wybierz blok — kliknij. (E/Esc zamknij)'], ['div', 'pickerGrid', 'grid', '']]);
   });
