@@ -10,6 +10,6 @@ for bench in bench/*.sh bench/*.mjs; do
   echo "== $bench"
   case "$bench" in
     *.sh) bash "$bench" "$SERVE_PROGRAM" ;;
-    *.mjs) node --experimental-websocket "$bench" ;;
+    *.mjs) tests/netns.sh node "$bench" ;;  # WebRTC never leaves the machine
   esac
 done

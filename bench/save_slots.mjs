@@ -2,7 +2,7 @@
 // the real program under a virtual display calls sfSave, then sfLoad, and the
 // time between the first call and the load's answer is printed.
 //
-//   HOST_PROGRAM=build/stonefold-lite node --experimental-websocket bench/save_slots.mjs
+//   HOST_PROGRAM=build/stonefold-lite node bench/save_slots.mjs
 import { rmSync } from 'node:fs';
 import * as h from '../tests/desktop/harness.mjs';
 

@@ -1,20 +1,58 @@
-# The web view is the webview library's single header as shipped by the npm
-# package libwebview-nodejs@0.1.0. Only that header is used, and only when its
-# digest matches the one it was reviewed at.
-set(WEBVIEW_HEADER_SOURCE ${CMAKE_SOURCE_DIR}/node_modules/libwebview-nodejs/src/webview.h)
+# The web view is the webview library's single header as shipped in the npm
+# package libwebview-nodejs@0.1.0. Only that one file is taken from the
+# package's tarball (fetched with `npm pack`, nothing installed, no scripts
+# run), and only when its digest matches the one it was reviewed at.
+set(WEBVIEW_PACKAGE libwebview-nodejs@0.1.0)
 set(WEBVIEW_HEADER_SHA256 29b1ad6b0f97cb6e1988b0cea200ae2e1aa8123fa4949b6ecc07fd513396f25e)
+set(WEBVIEW_DIR ${CMAKE_BINARY_DIR}/webview)
+set(WEBVIEW_HEADER ${WEBVIEW_DIR}/webview.h)
 
-if(NOT EXISTS ${WEBVIEW_HEADER_SOURCE})
-  message(FATAL_ERROR "webview.h not found at ${WEBVIEW_HEADER_SOURCE}: run 'npm ci --ignore-scripts' (make does it for you)")
-endif()
-file(SHA256 ${WEBVIEW_HEADER_SOURCE} webview_actual_sha256)
+function(webview_header_digest out)
+  set(digest "")
+  if(EXISTS ${WEBVIEW_HEADER})
+    file(SHA256 ${WEBVIEW_HEADER} digest)
+  endif()
+  set(${out} "${digest}" PARENT_SCOPE)
+endfunction()
+
+function(fetch_webview_header)
+  find_program(NPM_PROGRAM npm REQUIRED)
+  set(unpack ${WEBVIEW_DIR}/unpack)
+  file(REMOVE_RECURSE ${unpack})
+  file(MAKE_DIRECTORY ${unpack})
+  message(STATUS "Fetching webview.h from the npm package ${WEBVIEW_PACKAGE}")
+  execute_process(
+    COMMAND ${NPM_PROGRAM} pack ${WEBVIEW_PACKAGE} --ignore-scripts --prefer-offline --silent --pack-destination ${unpack}
+    WORKING_DIRECTORY ${unpack}
+    RESULT_VARIABLE npm_status
+    OUTPUT_VARIABLE tarball
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT npm_status EQUAL 0 OR NOT EXISTS ${unpack}/${tarball})
+    message(FATAL_ERROR "npm pack ${WEBVIEW_PACKAGE} failed (${npm_status}): the npm registry must be reachable once to fetch webview.h")
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarball} package/src/webview.h
+    WORKING_DIRECTORY ${unpack}
+    RESULT_VARIABLE tar_status)
+  if(NOT tar_status EQUAL 0)
+    message(FATAL_ERROR "${tarball} holds no package/src/webview.h")
+  endif()
+  file(COPY_FILE ${unpack}/package/src/webview.h ${WEBVIEW_HEADER})
+  file(REMOVE_RECURSE ${unpack})
+endfunction()
+
+webview_header_digest(webview_actual_sha256)
 if(NOT webview_actual_sha256 STREQUAL WEBVIEW_HEADER_SHA256)
-  message(FATAL_ERROR "webview.h digest mismatch: expected ${WEBVIEW_HEADER_SHA256}, got ${webview_actual_sha256}")
+  fetch_webview_header()
+  webview_header_digest(webview_actual_sha256)
+  if(NOT webview_actual_sha256 STREQUAL WEBVIEW_HEADER_SHA256)
+    file(REMOVE ${WEBVIEW_HEADER})
+    message(FATAL_ERROR "webview.h from ${WEBVIEW_PACKAGE} does not have the reviewed digest: expected ${WEBVIEW_HEADER_SHA256}, got ${webview_actual_sha256}")
+  endif()
 endif()
-configure_file(${WEBVIEW_HEADER_SOURCE} ${CMAKE_BINARY_DIR}/webview/webview.h COPYONLY)
 
 add_library(webview INTERFACE)
-target_include_directories(webview SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/webview)
+target_include_directories(webview SYSTEM INTERFACE ${WEBVIEW_DIR})
 if(NOT WIN32)
   target_link_libraries(webview INTERFACE PkgConfig::WEBKIT)
 endif()

@@ -13,8 +13,11 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64 icoutils
   # tests: browser, virtual display, window manager, screenshots
   chromium xvfb xauth openbox wmctrl xdotool x11-utils imagemagick fonts-dejavu-core
+  # tests: private network namespaces (ip) and listening ports (ss)
+  iproute2
   # benchmarks
   wrk
+  curl
 )
 
 sudo_if_needed() {
@@ -33,6 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"
   sudo_if_needed apt-get update -q
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 18 ]; then
+  echo "Node.js 18 or later is needed; found $(node --version) at $(command -v node)" >&2
+  exit 1
 fi
 
 # npm packages: reinstall only when the lock file changed since the last install.

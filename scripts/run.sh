@@ -2,7 +2,8 @@
 # Starts the game. With no display (neither DISPLAY nor WAYLAND_DISPLAY set)
 # it runs the game on a virtual X display instead, waits until the window
 # shows the page, saves a screenshot next to the program, and closes the game
-# the way a user would.
+# the way a user would. It never waits long for a game that has stopped or
+# whose window does not appear: it then shows what the game said, and fails.
 set -euo pipefail
 program=$(realpath "$1")
 
@@ -10,37 +11,97 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$program"
 fi
 
+WINDOW_WAIT=${WINDOW_WAIT:-30}  # seconds for the window to appear
+DRAW_WAIT=${DRAW_WAIT:-60}      # seconds for the page to be drawn
+CLOSE_WAIT=${CLOSE_WAIT:-15}    # seconds for the game to end once asked to close
+
 shot="$(dirname "$program")/screenshot.png"
-display=:$((90 + RANDOM % 500))
-echo "No display found: starting the game on the virtual display $display"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp > /dev/null 2>&1 &
-xvfb=$!
-cleanup() { kill "$xvfb" "${wm:-}" "${game:-}" 2> /dev/null || true; }
+work=$(mktemp -d)
+cleanup() {
+  kill ${game:-} ${wm:-} ${xvfb:-} 2> /dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
+
+# Xvfb picks a free display number itself and writes it to descriptor 3 once
+# it accepts connections.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2> /dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "The virtual display (Xvfb) did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n 1 "$work/display")"
+echo "No display found: starting the game on the virtual display $DISPLAY"
 openbox > /dev/null 2>&1 &
 wm=$!
 
-"$program" &
+# The game's messages reach the terminal as they come, and a copy is kept to
+# repeat when it fails.
+"$program" 2> >(tee "$work/game.log" >&2) &
 game=$!
-if ! xdotool search --sync --onlyvisible --name '^Stonefold Lite$' > /dev/null 2>&1; then
-  echo "The game's window did not appear." >&2
-  exit 1
-fi
-echo "Window open; waiting for the page to be drawn..."
-for _ in $(seq 120); do
+
+# Ends the launcher when the game has already stopped: its last words and
+# its status, then a non-zero exit.
+stop_if_game_ended() {
+  kill -0 "$game" 2> /dev/null && return 0
+  local status=0
+  wait "$game" || status=$?
+  game=
+  sleep 0.2  # lets the copy of its messages catch up
+  echo "The game stopped early with status $status.${1:+ $1}" >&2
+  if [ -s "$work/game.log" ]; then
+    echo "Its last messages:" >&2
+    tail -n 5 "$work/game.log" | sed 's/^/  /' >&2
+  fi
+  exit $((status == 0 ? 1 : status))
+}
+
+window_shown() { xdotool search --onlyvisible --name '^Stonefold Lite$' > /dev/null 2>&1; }
+
+for ((tick = 0; ; tick++)); do
+  stop_if_game_ended "Its window never appeared."
+  window_shown && break
+  if ((tick >= WINDOW_WAIT * 2)); then
+    echo "The game's window did not appear within $WINDOW_WAIT s; stopping the game." >&2
+    [ -s "$work/game.log" ] && tail -n 5 "$work/game.log" | sed 's/^/  /' >&2
+    exit 1
+  fi
   sleep 0.5
+done
+
+echo "Window open; waiting for the page to be drawn..."
+drawn=false
+for _ in $(seq $((DRAW_WAIT * 2))); do
+  sleep 0.5
+  stop_if_game_ended
   import -window root "$shot" 2> /dev/null || continue
   # A drawn page has many colours; an empty window has one or two.
-  [ "$(identify -format '%k' "$shot")" -gt 16 ] && break
+  if [ "$(identify -format '%k' "$shot")" -gt 16 ]; then drawn=true; break; fi
 done
+$drawn || echo "The page was not drawn within $DRAW_WAIT s; the screenshot shows what there is." >&2
 sleep 2
+stop_if_game_ended
 import -window root "$shot"
 echo "Screenshot of the running game: $shot"
 
 wmctrl -c 'Stonefold Lite'
+for _ in $(seq $((CLOSE_WAIT * 10))); do
+  kill -0 "$game" 2> /dev/null || break
+  sleep 0.1
+done
+if kill -0 "$game" 2> /dev/null; then
+  echo "The game did not close within $CLOSE_WAIT s of the close request; stopping it." >&2
+  exit 1
+fi
 status=0
 wait "$game" || status=$?
+game=
 echo "The game closed with status $status."
 exit "$status"

@@ -43,6 +43,28 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
     out << line << "0\n";  // a trailing zero keeps empty files valid arrays
 }
 
+// A C++ string literal holding exactly the bytes of text: quotes and
+// backslashes escaped, and every byte outside printable ASCII written as a
+// three-digit octal escape (which, unlike \x, cannot swallow a following
+// character).
+std::string string_literal(const std::string& text) {
+    std::string literal = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            literal += '\\';
+            literal += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7e) {
+            literal += '\\';
+            literal += static_cast<char>('0' + (c >> 6));
+            literal += static_cast<char>('0' + ((c >> 3) & 7));
+            literal += static_cast<char>('0' + (c & 7));
+        } else {
+            literal += static_cast<char>(c);
+        }
+    }
+    return literal + '"';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -79,7 +101,7 @@ int main(int argc, char** argv) try {
     }
     out << "const EmbeddedFile files[] = {\n";
     for (size_t i = 0; i < entries.size(); ++i)
-        out << "    {\"" << entries[i].path << "\", {reinterpret_cast<const char*>(file" << i << "), " << sizes[i] << "}},\n";
+        out << "    {" << string_literal(entries[i].path) << ", {reinterpret_cast<const char*>(file" << i << "), " << sizes[i] << "}},\n";
     out << "};\n}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() { return files; }\n";
     out.close();
     if (!out) throw std::runtime_error("cannot write " + out_path.string());

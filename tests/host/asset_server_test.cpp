@@ -270,7 +270,7 @@ TEST_F(AssetServerAnswers, AnswersEachPathByTheFirstStepThatApplies) {
         EXPECT_EQ(res.status, c.status) << c.target;
         EXPECT_EQ(res.header("location"), c.location) << c.target;
         EXPECT_EQ(res.header("content-type"), c.type) << c.target;
-        if (c.body) EXPECT_EQ(res.body, *c.body) << c.target;
+        if (c.body) { EXPECT_EQ(res.body, *c.body) << c.target; }
         EXPECT_EQ(res.count("set-cookie"), 0u) << c.target;
         EXPECT_EQ(res.header("x-content-type-options"), res.status == 404 ? "nosniff" : "") << c.target;
         const bool listing = c.body == textures_listing || c.body == plain_listing;
@@ -343,8 +343,8 @@ TEST_F(AssetServerAnswers, HonoursSingleByteRanges) {
         EXPECT_EQ(res.status, c.status) << what;
         EXPECT_EQ(res.header("content-range"), c.content_range) << what;
         EXPECT_EQ(res.body, c.body) << what;
-        if (res.status == 416) EXPECT_EQ(res.header("content-type"), text) << what;
-        if (c.target == "/missing") EXPECT_EQ(res.header("content-type"), text) << what;
+        if (res.status == 416) { EXPECT_EQ(res.header("content-type"), text) << what; }
+        if (c.target == "/missing") { EXPECT_EQ(res.header("content-type"), text) << what; }
         expect_common_headers(res, what);
     }
 }
@@ -548,7 +548,7 @@ TEST(AssetServerEmbedded, ServesThePageAtTheRootAndEveryFileAsEmbedded) {
         EXPECT_EQ(res->status, 200) << path;
         EXPECT_TRUE(res->body == file.data) << path << " answered " << res->body.size() << " bytes, not "
                                             << file.data.size();
-        if (path.ends_with(".png")) EXPECT_EQ(res->get_header_value("Content-Type"), "image/png") << path;
+        if (path.ends_with(".png")) { EXPECT_EQ(res->get_header_value("Content-Type"), "image/png") << path; }
     }
 }
 
