@@ -114,9 +114,8 @@ bool has_token(const Request& req, http::field field, std::string_view token) {
 // HTTP/1.1 keeps the connection unless asked to close it; HTTP/1.0 closes
 // it unless asked to keep it.
 bool wants_close(const Request& req) {
-    const bool close = has_token(req, http::field::connection, "close");
-    if (req.version() == 10) return close || !has_token(req, http::field::connection, "keep-alive");
-    return close;
+    if (req.version() == 10) return !has_token(req, http::field::connection, "keep-alive");
+    return has_token(req, http::field::connection, "close");
 }
 
 std::string_view first_value(const Request& req, http::field field) {
@@ -138,7 +137,8 @@ struct Refusal {
     std::string_view reason;
 };
 
-std::optional<Refusal> refusal_of(const Request& req) {
+std::optional<Refusal> refusal_of(const Request& req, const std::optional<RequestTarget>& target) {
+    if (!target) return Refusal{http::status::bad_request, ""};
     if (req.count(http::field::host) > 1) return Refusal{http::status::bad_request, ""};
     if (req.version() == 11 && req.count(http::field::host) == 0 && req.method() != http::verb::connect) {
         return Refusal{http::status::bad_request, "missing required Host header"};
@@ -191,7 +191,9 @@ private:
         if (ec) return on_read_error(ec);
         if (!header_checked_ && parser_->is_header_done()) {
             header_checked_ = true;
-            if (const auto refusal = refusal_of(parser_->get())) return refuse(*refusal);
+            const Request& req = parser_->get();
+            target_ = parse_request_target(text_of(req.target()), req.method() == http::verb::connect);
+            if (const auto refusal = refusal_of(req, target_)) return refuse(*refusal);
             if (parser_->content_length().value_or(0) >= body_limit) return respond(true);
             if (const auto expect = first_value(parser_->get(), http::field::expect); !expect.empty()) {
                 // The body would follow only after a "100 Continue" that is
@@ -230,7 +232,11 @@ private:
         }
         response_.set(http::field::connection, "close");
         response_.content_length(answer_.body.view().size());
-        response_.body() = {answer_.body.view().data(), answer_.body.view().size()};
+        // An answer to HEAD has no body, if the request got far enough to
+        // show its method.
+        if (parser_->get().method() != http::verb::head) {
+            response_.body() = {answer_.body.view().data(), answer_.body.view().size()};
+        }
         close_after_ = true;
         write();
     }
@@ -238,16 +244,19 @@ private:
     void respond(bool close) {
         const Request& req = parser_->get();
         const std::string_view method = text_of(req.method_string());
-        const auto target = parse_request_target(text_of(req.target()), req.method() == http::verb::connect);
-        if (!target) return refuse({http::status::bad_request, ""});
         close = close || wants_close(req);
-        if (target->asterisk) {
-            // Only a server-wide OPTIONS could mean anything; there is none.
+        if (target_->asterisk) {
+            // A server-wide OPTIONS is answered with nothing to say; any
+            // other method has nothing to act on. A long body is not read.
             answer_ = Answer{};
-            answer_.status = 400;
-            close = close || req.version() == 11;
+            if (method == "OPTIONS") {
+                close = close || req.body().seen > 4096;
+            } else {
+                answer_.status = 400;
+                close = close || req.version() == 11;
+            }
         } else {
-            answer_ = tree_->answer({method, target->path, target->raw_query, first_value(req, http::field::range),
+            answer_ = tree_->answer({method, target_->path, target_->raw_query, first_value(req, http::field::range),
                                      first_value(req, http::field::if_range)});
         }
         write_answer(req.version(), method == "HEAD", close);
@@ -313,6 +322,7 @@ private:
     beast::flat_buffer buffer_;  // kept across requests: it may hold the next one already
     std::optional<http::request_parser<DiscardedBody>> parser_;
     bool header_checked_ = false;
+    std::optional<RequestTarget> target_;
     Answer answer_;
     Response response_;
     std::optional<http::serializer<false, http::span_body<const char>>> serializer_;

@@ -56,12 +56,15 @@ Answer local_redirect(std::string location, std::string_view query) {
 }
 
 // The router's redirect to the canonical path, with a short note for clients
-// that do not follow redirects by themselves.
+// that do not follow redirects by themselves (its link holds the query as
+// sent).
 Answer canonical_redirect(const AssetRequest& request, const std::string& path) {
     Answer answer = local_redirect(escape_path(path), request.query);
     if (request.method == "GET" || request.method == "HEAD") {
+        std::string link = escape_path(path);
+        if (!request.query.empty()) link.append("?").append(request.query);
         answer.type = html_type;
-        answer.body = "<a href=\"" + escape_html(answer.location) + "\">Moved Permanently</a>.\n\n";
+        answer.body = "<a href=\"" + escape_html(link) + "\">Moved Permanently</a>.\n\n";
     }
     return answer;
 }

@@ -92,9 +92,10 @@ std::string random_boundary() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     constexpr char hex[] = "0123456789abcdef";
     std::string boundary;
-    for (int word = 0; word < 2; ++word) {
+    // 240 random bits, as many as the boundaries of Go's multipart writer.
+    for (int word = 0; word < 4; ++word) {
         auto bits = generator();
-        for (int digit = 0; digit < 16; ++digit, bits >>= 4) boundary += hex[bits & 0xF];
+        for (int digit = 0; digit < 15; ++digit, bits >>= 4) boundary += hex[bits & 0xF];
     }
     return boundary;
 }

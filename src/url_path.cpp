@@ -16,8 +16,7 @@ int hex_value(char c) {
 
 bool in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
-void append_percent_escape(std::string& out, unsigned char byte) {
-    constexpr char hex[] = "0123456789ABCDEF";
+void append_percent_escape(std::string& out, unsigned char byte, const char* hex = "0123456789ABCDEF") {
     out += '%';
     out += hex[byte >> 4];
     out += hex[byte & 0xF];
@@ -198,7 +197,7 @@ std::string escape_query(std::string_view query) {
     for (const char c : query) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F) {
-            append_percent_escape(out, byte);
+            append_percent_escape(out, byte, "0123456789abcdef");  // as Go's redirects write them
         } else {
             out += c;
         }

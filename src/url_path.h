@@ -38,7 +38,7 @@ std::string_view last_segment(std::string_view path);
 std::string escape_path(std::string_view path);
 
 // A query text is passed on as sent, except for bytes that may not stand in
-// a header value or a URL (controls, space, non-ASCII), which become %XX.
+// a header value or a URL (controls, space, non-ASCII), which become %xx.
 std::string escape_query(std::string_view query);
 
 // Escapes & < > " ' for HTML text and attribute values.
