@@ -385,6 +385,10 @@ struct Reply {
     }
 };
 
+struct CutShort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Cuts a stream of answers into replies. An answer to HEAD has no body,
 // except where the server refused the request before reading it and ended
 // the body with the connection.
@@ -405,7 +409,7 @@ std::vector<Reply> split_replies(const std::string& raw, const Exchange& exchang
                 if (ec == http::error::need_more || (!ec && used == 0)) {
                     if (offset < raw.size() && used > 0) continue;
                     parser.put_eof(ec);
-                    if (ec) throw std::runtime_error("an answer was cut short: " + ec.message());
+                    if (ec) throw CutShort("an answer was cut short: " + ec.message());
                     break;
                 }
                 if (ec) throw std::runtime_error("an answer could not be read: " + ec.message());
@@ -625,6 +629,28 @@ private:
     std::vector<std::string> rules_;
 };
 
+bool contains_token(const std::optional<std::string>& value, const std::string& token) {
+    if (!value) return false;
+    std::string lower = *value;
+    for (auto& c : lower) c = ascii_lower(c);
+    return lower.find(token) != std::string::npos;
+}
+
+// The exchange without the bodies of requests after which the server
+// closes the connection.
+Exchange without_bodies_before_closing(Exchange exchange) {
+    for (auto& req : exchange) {
+        const auto connection = req.header("Connection");
+        const bool closes = req.version == "HTTP/1.0" ? !contains_token(connection, "keep-alive")
+                                                      : contains_token(connection, "close");
+        if (!closes || req.body.empty()) continue;
+        req.body.clear();
+        req.set_header("Content-Length", std::nullopt);
+        req.set_header("Transfer-Encoding", std::nullopt);
+    }
+    return exchange;
+}
+
 std::string printable(const std::string& text) {
     std::string out;
     for (const char c : text.substr(0, 600)) {
@@ -655,7 +681,7 @@ TEST(AssetServerDifferential, AnswersAsGoFileServerDoes) {
     AssetServer server(embedded_files());
     const int ours_port = std::stoi(server.start().substr(10));
     const unsigned seed = env_number("DIFFERENTIAL_SEED", 20261215);
-    const unsigned count = env_number("DIFFERENTIAL_EXCHANGES", 1500);
+    const unsigned count = env_number("DIFFERENTIAL_EXCHANGES", 3000);
 
     RequestGenerator generator(seed);
     std::vector<Exchange> exchanges;
@@ -675,7 +701,19 @@ TEST(AssetServerDifferential, AnswersAsGoFileServerDoes) {
             std::string failure;
             try {
                 const auto ours = split_replies(converse(ours_port, exchange), exchange);
-                const auto theirs = split_replies(converse(go.port(), exchange), exchange);
+                std::vector<Reply> theirs;
+                try {
+                    theirs = split_replies(converse(go.port(), exchange), exchange);
+                } catch (const CutShort&) {
+                    // Go closes a connection without reading the body of the
+                    // request it answered last, so the reset that follows
+                    // can cut off its answer; this server reads the body
+                    // first. Go is asked again without that body.
+                    const Exchange calmer = without_bodies_before_closing(exchange);
+                    theirs = split_replies(converse(go.port(), calmer), calmer);
+                    std::lock_guard guard(lock);
+                    ++rules_used["Go's answer cut short by a reset"];
+                }
                 if (ours.size() != theirs.size()) {
                     failure = "answers: ours " + std::to_string(ours.size()) + ", Go " + std::to_string(theirs.size()) + "\n";
                 }
