@@ -51,7 +51,7 @@ bool is_mp4(std::string_view data) {
     const auto byte = [data](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
     const uint32_t box = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     if (data.size() < box || box % 4 != 0 || data.substr(4, 4) != "ftyp") return false;
-    for (size_t at = 11; at < box; at += 4) {
+    for (size_t at = 8; at < box; at += 4) {
         if (at != 12 && data.substr(at, 3) == "mp4") return true;
     }
     return false;
