@@ -201,7 +201,8 @@ private:
                 if (!has_token(parser_->get(), http::field::expect, "100-continue")) {
                     return refuse({http::status::expectation_failed, ""}, false);
                 }
-                if (parser_->get().version() == 11 && !parser_->is_done()) return respond(true);
+                const bool body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+                if (parser_->get().version() == 11 && body) return respond(true);
             }
         }
         if (!parser_->is_done()) return read_some();

@@ -519,6 +519,8 @@ TEST_F(AssetServerAnswers, AnswersRequestsOfEveryShape) {
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, bad, "close", true},
         {"never compressed", "GET /textures/ HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n", 200, textures_listing, "", false},
         {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 404, not_found, "", false},
+        {"a body waiting for 100 Continue", "PUT /textures/a.png HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 200, a_png, "close", true},
+        {"an unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417, "", "close", true},
         {"a large body", "POST /textures/a.png HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", 200, a_png, "close", true},
     };
     for (const auto& c : cases) {
