@@ -2,9 +2,12 @@
 // served by a small fixed pool of threads, each running an event loop of its
 // own. The answers are those of Go's net/http FileServer behind a ServeMux
 // whose one pattern is "/": the odd rules below (any method token; a body on
-// any method read and thrown away; 400 for the "*" target and for HTTP/1.1
-// without Host; bodies from 256 KiB on answered but the connection closed;
-// the texts of refusals) come from that file server's behaviour.
+// any method read and thrown away; "OPTIONS *" answered empty and any other
+// method on "*" refused; 400 for HTTP/1.1 without Host; bodies from 256 KiB
+// on answered but the connection closed; the texts of refusals) come from
+// that file server's behaviour. The few places where this server answers
+// differently on purpose are each stated as a rule in
+// tests/host/file_server_differential_test.cpp.
 #include "asset_server.h"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 // for a path of the in-memory tree gets, with no connection in sight.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "assets.h"
 
