@@ -8,13 +8,15 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # build
   g++ cmake make pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev nlohmann-json3-dev libpng-dev libgtest-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev nlohmann-json3-dev libpng-dev libgtest-dev
   # Windows resources, compiled and checked here
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64 icoutils
   # tests: browser, virtual display, window manager, screenshots
   chromium xvfb xauth openbox wmctrl xdotool x11-utils imagemagick fonts-dejavu-core
   # tests: private network namespaces (ip) and listening ports (ss)
   iproute2
+  # tests: the file server the asset server is compared with
+  golang-go
   # benchmarks
   wrk
   curl

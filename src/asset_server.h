@@ -10,15 +10,15 @@
 class AssetServer {
 public:
     explicit AssetServer(std::span<const EmbeddedFile> files);
-    // Closes the listener at once. A connection still open ends on its own
-    // thread, after its next answer or when idle, and keeps what it uses
+    // Closes the listener at once. A connection still open is served on to
+    // its end (after its next answer, or when idle) and keeps what it uses
     // alive until then.
     ~AssetServer();
     AssetServer(const AssetServer&) = delete;
     AssetServer& operator=(const AssetServer&) = delete;
 
     // Opens the listener on host:port (port 0: the system chooses) and serves
-    // on background threads, each connection on its own. Returns the
+    // it from a small fixed pool of background threads. Returns the
     // listener's address text, "127.0.0.1:PORT". Throws std::runtime_error
     // whose text names the operation, the address and the reason
     // ("listen tcp 127.0.0.1:80: permission denied") when it cannot listen.

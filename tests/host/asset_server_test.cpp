@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cctype>
@@ -19,10 +18,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_server.h"
 #include "assets.h"
+#include "http_client.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ using namespace std::string_literals;
 const std::string html = "text/html; charset=utf-8";
 const std::string text = "text/plain; charset=utf-8";
 const std::string not_found = "404 page not found";
+
+// The short note a redirect to the canonical path carries for GET.
+std::string moved(const std::string& location) { return "<a href=\"" + location + "\">Moved Permanently</a>.\n\n"; }
 
 // ---------------------------------------------------------------------------
 // A fixture tree
@@ -151,6 +155,13 @@ public:
         return receive(head);
     }
 
+    // True when the server closes the connection without saying more.
+    bool closed() {
+        char byte;
+        const auto n = recv(fd_, &byte, 1, 0);
+        return buffer_.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+    }
+
     // True when the server has nothing more to say on this connection.
     bool quiet() {
         char byte;
@@ -234,14 +245,14 @@ TEST_F(AssetServerAnswers, AnswersEachPathByTheFirstStepThatApplies) {
         {"/textures/a.png/", 301, "../a.png", "", ""},
         {"/textures/a.png/?q", 301, "../a.png?q", "", ""},
         {"/Index.html", 404, "", text, not_found},
-        {"/a/../textures/a.png", 301, "/textures/a.png", "", ""},
-        {"//double", 301, "/double", "", ""},
-        {"/textures/./a.png", 301, "/textures/a.png", "", ""},
-        {"/textures//a.png?q=1", 301, "/textures/a.png?q=1", "", ""},
-        {"/textures/.", 301, "/textures", "", ""},
-        {"/../../etc/passwd", 301, "/etc/passwd", "", ""},
-        {"/plain/%2e%2e/index.html", 301, "/index.html", "", ""},
-        {"//x%0D%0ASet-Cookie:%20a=b", 301, "/x%0D%0ASet-Cookie:%20a=b", "", ""},
+        {"/a/../textures/a.png", 301, "/textures/a.png", html, moved("/textures/a.png")},
+        {"//double", 301, "/double", html, moved("/double")},
+        {"/textures/./a.png", 301, "/textures/a.png", html, moved("/textures/a.png")},
+        {"/textures//a.png?q=1", 301, "/textures/a.png?q=1", html, moved("/textures/a.png?q=1")},
+        {"/textures/.", 301, "/textures", html, moved("/textures")},
+        {"/../../etc/passwd", 301, "/etc/passwd", html, moved("/etc/passwd")},
+        {"/plain/%2e%2e/index.html", 301, "/index.html", html, moved("/index.html")},
+        {"//x%0D%0ASet-Cookie:%20a=b", 301, "/x%0D%0ASet-Cookie:%20a=b", html, moved("/x%0D%0ASet-Cookie:%20a=b")},
         {"/missing", 404, "", text, not_found},
         {"/missing/", 404, "", text, not_found},
         {"/textures/c.png", 404, "", text, not_found},
@@ -402,7 +413,7 @@ TEST_F(AssetServerAnswers, HonoursSeveralByteRangesInOneAnswer) {
 }
 
 TEST_F(AssetServerAnswers, AnswersEveryMethodAlike) {
-    for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "BREW", "get"}) {
         Connection connection(port_);
         const auto file = connection.exchange(request(method, "/textures/a.png"));
         EXPECT_EQ(file.status, 200) << method;
@@ -411,10 +422,6 @@ TEST_F(AssetServerAnswers, AnswersEveryMethodAlike) {
         EXPECT_EQ(redirect.status, 301) << method;
         EXPECT_EQ(redirect.header("location"), "./") << method;
     }
-    // The library refuses request methods outside its own list.
-    EXPECT_EQ(get("/").status, 200);
-    Connection connection(port_);
-    EXPECT_EQ(connection.exchange(request("BREW", "/textures/a.png")).status, 400);
 }
 
 std::string with_length(const std::string& headers, const std::string& body) {
@@ -442,6 +449,95 @@ TEST_F(AssetServerAnswers, ReadsPastRequestBodiesAndKeepsTheConnection) {
     }
 }
 
+// How requests are read off a connection: each request is read whole, its
+// body included, before the next one, and a body is never taken for a
+// request of its own.
+TEST_F(AssetServerAnswers, ReadsEachRequestWholeAndNoMore) {
+    const std::string get_root = request("GET", "/");
+    {
+        SCOPED_TRACE("two requests in one write");
+        Connection connection(port_);
+        connection.send(get_root + get_root);
+        EXPECT_EQ(connection.receive().body, index_html);
+        EXPECT_EQ(connection.receive().body, index_html);
+        EXPECT_TRUE(connection.quiet());
+    }
+    for (const std::string method : {"GET", "HEAD", "OPTIONS", "TRACE", "DELETE"}) {
+        SCOPED_TRACE(method + " with a request for a body");
+        const std::string inner = request("GET", "/textures/");
+        Connection connection(port_);
+        connection.send(method + " /textures/a.png HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(inner.size()) + "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the body comes late
+        connection.send(inner);
+        const auto answer = connection.receive(method == "HEAD");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("content-length"), std::to_string(a_png.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(connection.quiet());
+        EXPECT_EQ(connection.exchange(get_root).body, index_html);
+    }
+    {
+        SCOPED_TRACE("a chunked body on DELETE");
+        Connection connection(port_);
+        connection.send("DELETE / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n" + get_root);
+        EXPECT_EQ(connection.receive().body, index_html);
+        EXPECT_EQ(connection.receive().body, index_html);
+        EXPECT_TRUE(connection.quiet());
+    }
+}
+
+struct RawCase {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body;      // compared when the answer is not to HEAD
+    std::string connection;  // the Connection header expected
+    bool closes;
+};
+
+// Requests the old engine refused or misread, answered as Go's file server
+// answers them.
+TEST_F(AssetServerAnswers, AnswersRequestsOfEveryShape) {
+    const std::string bad = "400 Bad Request";
+    const RawCase cases[] = {
+        {"any method token", "BREW /textures/a.png HTTP/1.1\r\nHost: x\r\n\r\n", 200, a_png, "", false},
+        {"a second ?", "GET /textures/a.png?a?b HTTP/1.1\r\nHost: x\r\n\r\n", 200, a_png, "", false},
+        {"absolute form", "GET http://example.com/textures/a.png HTTP/1.1\r\nHost: x\r\n\r\n", 200, a_png, "", false},
+        {"absolute form, no path", "GET http://example.com?q HTTP/1.1\r\nHost: x\r\n\r\n", 301, moved("/?q"), "", false},
+        {"a bad escape", "GET /textures/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad, "close", true},
+        {"a %u escape", "GET /%u0041 HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad, "close", true},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, bad + ": missing required Host header", "close", true},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, bad, "close", true},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", "", false},
+        {"the * target", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", "close", true},
+        {"HTTP/1.0", "GET /textures/a.png HTTP/1.0\r\n\r\n", 200, a_png, "", true},
+        {"HTTP/1.0 kept", "GET /textures/a.png HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n", 200, a_png, "keep-alive", false},
+        {"HTTP/1.0 kept whatever else", "GET /textures/a.png HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", 200, a_png, "keep-alive", false},
+        {"closed on request", "GET /textures/a.png HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", 200, a_png, "close", true},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, bad, "close", true},
+        {"never compressed", "GET /textures/ HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n", 200, textures_listing, "", false},
+        {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 404, not_found, "", false},
+        {"a body waiting for 100 Continue", "PUT /textures/a.png HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 200, a_png, "close", true},
+        {"an unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417, "", "close", true},
+        {"a large body", "POST /textures/a.png HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", 200, a_png, "close", true},
+    };
+    for (const auto& c : cases) {
+        Connection connection(port_);
+        const auto answer = connection.exchange(c.request);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body) << c.what;
+        EXPECT_EQ(answer.header("connection"), c.connection) << c.what;
+        EXPECT_EQ(answer.count("content-encoding"), 0u) << c.what;
+        if (c.closes) {
+            EXPECT_TRUE(connection.closed()) << c.what;
+        } else {
+            EXPECT_EQ(connection.exchange(request("GET", "/")).body, index_html) << c.what;
+        }
+    }
+}
+
 // Every connection is held open at once and answered while the others stay
 // open: a server that serves connections from a small pool of threads
 // leaves some of them waiting.
@@ -464,12 +560,11 @@ TEST_F(AssetServerAnswers, AnswersManyKeepAliveClientsInParallel) {
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < clients; ++i) {
         results.push_back(std::async(std::launch::async, [] {
-            httplib::Client client("127.0.0.1", port_);
-            client.set_keep_alive(true);
+            HttpClient client("127.0.0.1:" + std::to_string(port_));
             std::string faults;
             for (int n = 0; n < requests; ++n) {
-                auto page = client.Get("/");
-                auto texture = client.Get("/textures/b.png", {{"Range", "bytes=0-7"}});
+                auto page = client.get("/");
+                auto texture = client.get("/textures/b.png", {{"Range", "bytes=0-7"}});
                 if (!page || page->status != 200 || page->body != index_html) faults += "page ";
                 if (!texture || texture->status != 206 || texture->body != a_png.substr(0, 8)) faults += "range ";
             }
@@ -525,30 +620,29 @@ TEST(AssetServerListener, ClosesTheListenerAtOnceWithConnectionsStillOpen) {
 
 TEST(AssetServerEmbedded, ServesThePageAtTheRootAndEveryFileAsEmbedded) {
     AssetServer server(embedded_files());
-    httplib::Client client("127.0.0.1", port_of(server.start()));
-    client.set_keep_alive(true);
+    HttpClient client(server.start());
 
-    const auto root = client.Get("/");
+    const auto root = client.get("/");
     ASSERT_TRUE(root);
     EXPECT_EQ(root->status, 200);
-    EXPECT_EQ(root->get_header_value("Content-Type"), html);
+    EXPECT_EQ(root->header("Content-Type"), html);
     EXPECT_TRUE(root->body == read_file(SOURCE_DIR "/web/index.html")) << "\"/\" is not web/index.html";
-    const auto page = client.Get("/index.html");
+    const auto page = client.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 301);
-    EXPECT_EQ(page->get_header_value("Location"), "./");
+    EXPECT_EQ(page->header("Location"), "./");
 
     ASSERT_FALSE(embedded_files().empty());
     for (const auto& file : embedded_files()) {
         // An index.html is served at its folder's path.
         std::string path = "/" + std::string(file.path);
         if (path.ends_with("/index.html")) path.resize(path.size() - std::string_view("index.html").size());
-        const auto res = client.Get(path);
+        const auto res = client.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 200) << path;
         EXPECT_TRUE(res->body == file.data) << path << " answered " << res->body.size() << " bytes, not "
                                             << file.data.size();
-        if (path.ends_with(".png")) { EXPECT_EQ(res->get_header_value("Content-Type"), "image/png") << path; }
+        if (path.ends_with(".png")) { EXPECT_EQ(res->header("Content-Type"), "image/png") << path; }
     }
 }
 

@@ -2,7 +2,6 @@
 // its family's rule, its PNG layout read from the raw bytes, and the textures
 // served by the asset server byte for byte.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +20,7 @@
 
 #include "asset_server.h"
 #include "assets.h"
+#include "http_client.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ protected:
         delete server_;
         server_ = nullptr;
     }
-    httplib::Result get(const std::string& path) { return httplib::Client("http://" + address_).Get(path); }
+    std::optional<HttpReply> get(const std::string& path) { return HttpClient(address_).get(path); }
 
     static AssetServer* server_;
     static std::string address_;
@@ -425,7 +426,7 @@ TEST_F(TexturesServed, FileComesBackByteForByteAsPng) {
         const auto res = get(std::string("/textures/") + name);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+        EXPECT_EQ(res->header("Content-Type"), "image/png");
         EXPECT_EQ(res->body, read_bytes(TEXTURES_DIR / name));
     }
 }
@@ -434,7 +435,7 @@ TEST_F(TexturesServed, FolderListsTheThirtyFiveNamesInOrder) {
     const auto res = get("/textures/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
     std::smatch pre;
     ASSERT_TRUE(std::regex_search(res->body, pre, std::regex(R"(<pre>([\s\S]*)</pre>)"))) << res->body;
     const std::string listing = pre[1];
