@@ -1,0 +1,58 @@
+#include "rtc_bridge.h"
+
+#include <string_view>
+
+#include "assets.h"
+#include "bound_call.h"
+#include "rtc_command.h"
+#include "rtc_engine.h"
+#include "rtc_events.h"
+
+namespace {
+
+constexpr std::string_view kShimPath = "rtc-shim.js";
+
+std::string_view shim_source() {
+    for (const EmbeddedFile& file : embedded_files())
+        if (file.path == kShimPath) return file.data;
+    return {};
+}
+
+WebKitWebView* web_view(webview_t w) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w)))); }
+
+// The view's current document belongs to origin.
+bool shows_origin(webview_t w, const std::string& origin) {
+    const char* uri = webkit_web_view_get_uri(web_view(w));
+    return uri && std::string_view(uri).starts_with(origin + "/");
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer engine) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<RtcEngine*>(engine)->close_all();
+}
+
+}  // namespace
+
+RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
+    events_ = std::make_unique<RtcEventQueue>([w](const std::string& batch) {
+        const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
+        webview_eval(w, script.c_str());
+    });
+    engine_ = std::make_unique<RtcEngine>(*events_);
+
+    // The shim is an expression of a function taking the page's origin.
+    const std::string origin_json = nlohmann::json(page_origin_).dump();
+    webview_init(w, (std::string(shim_source()) + "(" + origin_json + ");").c_str());
+
+    bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
+        if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
+        engine_->submit(decode_rtc_batch(args_json));
+        return resolve_reply(nullptr);
+    });
+    g_signal_connect(web_view(w), "load-changed", G_CALLBACK(on_load_changed), engine_.get());
+}
+
+RtcBridge::~RtcBridge() { shutdown(); }
+
+void RtcBridge::shutdown() {
+    if (engine_) engine_->shutdown();
+}
