@@ -354,3 +354,80 @@ describe('pages that play alone', () => {
     } finally { await page.close(); }
   });
 });
+
+/* ---- a self-hosted signalling service named in the page address --------- */
+
+describe('the page address parameter signal', () => {
+  const withSignal = value => game.url + '?signal=' + encodeURIComponent(value);
+
+  test('points every peer at the named server: a room opens through it with no other help', async () => {
+    const address = `http://127.0.0.1:${signal.port}/`;
+    const [H, A] = await Promise.all([openPage(game.context, withSignal(address)), openPage(game.context, withSignal(address))]);
+    try {
+      await H.page.click('#btnHost');
+      const code = await H.page.evaluate(() => roomCode);
+      await joinThroughMenu(A.page, code);
+      await roomOpen(H.page, [A.page]);
+      for (const p of [H, A]) {
+        const used = await p.page.evaluate(() => [typeof __peersMade, peer.options.host, peer.options.port, peer.options.path, peer.options.secure]);
+        assert.deepEqual(used, ['undefined', '127.0.0.1', signal.port, '/', false]);
+      }
+      await A.page.evaluate(() => setBlock(3, 40, 3, 7));
+      await until(H.page, () => getBlock(3, 40, 3) === 7, undefined, 'A\'s edit on H');
+      for (const p of [H, A]) assert.deepEqual(p.errors, []);
+    } finally {
+      await Promise.all([H.page.close(), A.page.close()]);
+    }
+  });
+
+  test('its value becomes host, port (80 or 443 by default), path and secure; anything unusable is refused', async () => {
+    const { page } = await openPage(game.context, game.url);
+    try {
+      const cases = [
+        ['http://127.0.0.1:9000/', { host: '127.0.0.1', port: 9000, path: '/', secure: false }],
+        ['http://signal.example', { host: 'signal.example', port: 80, path: '/', secure: false }],
+        ['https://Signal.Example/rooms/', { host: 'signal.example', port: 443, path: '/rooms/', secure: true }],
+        ['https://[::1]:8443/x', { host: '[::1]', port: 8443, path: '/x', secure: true }],
+        ['HTTP://10.0.0.5:80/', { host: '10.0.0.5', port: 80, path: '/', secure: false }],
+        ...['', ' ', 'signal.example:9000', '127.0.0.1:9000', 'ws://h:1/', 'ftp://h/', 'file:///tmp/x', 'javascript:alert(1)',
+          'http://', 'http://u:p@h/', 'http://u@h/', 'http://h/?key=x', 'http://h/#x', 'http://h:99999/'].map(v => [v, null]),
+      ];
+      for (const [value, options] of cases) {
+        const search = '?signal=' + encodeURIComponent(value);
+        assert.deepEqual(await page.evaluate(search => signalOptions(search), search), options, JSON.stringify(value));
+      }
+      assert.deepEqual(await page.evaluate(() => signalOptions('?other=1')), {}, 'without the parameter, the library\'s own defaults');
+      assert.deepEqual(await page.evaluate(() => signalOptions('')), {});
+    } finally { await page.close(); }
+  });
+
+  const refusals = [
+    ['Host', page => page.click('#btnHost'), '----'],
+    ['Join', page => joinThroughMenu(page, '4321'), '4321'],
+  ];
+  for (const [button, press, shownCode] of refusals) {
+    test(`with an unusable value, ${button} says so and starts the game alone, never reaching the public service`, async () => {
+      const { page, errors } = await openPage(game.context, withSignal('ftp://127.0.0.1/'));
+      try {
+        const requests = [];
+        page.on('request', r => requests.push(r.url()));
+        await press(page);
+        assert.equal(await menuShown(page), false);
+        assert.deepEqual(await panel(page), ['block', shownCode, '1']);
+        assert.equal(await page.textContent('#netStatus'), 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)');
+        assert.equal(await stepFrames(page, 5, 40), 5, 'frames still run');
+        assert.deepEqual(await page.evaluate(() => [peer, hostConn]), [null, null]);
+        assert.deepEqual(requests.filter(u => !u.startsWith(game.url)), []);
+        assert.deepEqual(errors, []);
+      } finally { await page.close(); }
+    });
+  }
+
+  test('without it, peers use the library\'s public service', async () => {
+    const { page } = await openPage(game.context, game.url);
+    try {
+      await page.click('#btnHost');
+      assert.deepEqual(await page.evaluate(() => [peer.options.host, peer.options.port, peer.options.secure]), ['0.peerjs.com', 443, true]);
+    } finally { await page.close(); }
+  });
+});
