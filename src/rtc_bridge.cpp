@@ -39,15 +39,15 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
     });
     engine_ = std::make_unique<RtcEngine>(*events_);
 
-    // The shim is an expression of a function taking the page's origin.
-    const std::string origin_json = nlohmann::json(page_origin_).dump();
-    webview_init(w, (std::string(shim_source()) + "(" + origin_json + ");").c_str());
-
     bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
         if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
         engine_->submit(decode_rtc_batch(args_json));
         return resolve_reply(nullptr);
     });
+    // After the binding: the shim takes the bound function when it runs.
+    // It is an expression of a function taking the page's origin.
+    const std::string origin_json = nlohmann::json(page_origin_).dump();
+    webview_init(w, (std::string(shim_source()) + "(" + origin_json + ");").c_str());
     g_signal_connect(web_view(w), "load-changed", G_CALLBACK(on_load_changed), engine_.get());
 }
 

@@ -1,0 +1,145 @@
+// Rooms with the real desktop program as a full member: its web view has no
+// WebRTC of its own, so its data channels come from the program's native
+// engine through the page-side shim. Chromium game pages share the room;
+// everyone meets on a local signalling server named with --signal (the
+// program) and ?signal= (Chromium).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+import { joinThroughMenu, until } from '../page/mp_room.mjs';
+import { figureFeet, launchDesktop, sameFeet, startRoomWorld } from './rtc_room.mjs';
+
+let world;
+before(async () => (world = await startRoomWorld()));
+after(async () => world?.stop());
+
+// Holds a Chromium player at feet (the open picker stops movement) and sends
+// one position message.
+const sendPosition = (page, feet) => page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); mpTick(0.2); }, feet);
+
+// The room's three pages place a block each, then break the next page's;
+// every change must reach all three.
+async function editsReachEveryone(members) {
+  const cells = [[2, 40, 3], [-5, 33, 9], [17, 35, -1]], ids = [4, 7, 9];
+  const everyoneHas = async (cell, id) => {
+    for (const m of members) await m.until(cell, id);
+  };
+  for (let i = 0; i < 3; i++) {
+    await members[i].set(cells[i], ids[i]);
+    await everyoneHas(cells[i], ids[i]);
+  }
+  for (let i = 0; i < 3; i++) {
+    await members[(i + 1) % 3].set(cells[i], 0);
+    await everyoneHas(cells[i], 0);
+  }
+}
+
+const desktopMember = (d) => ({
+  set: (cell, id) => d.page.evaluate(`setBlock(${cell}, ${id})`),
+  until: (cell, id) => d.until(`getBlock(${cell}) === ${id}`, `block ${id} at ${cell} in the program`),
+});
+const chromiumMember = (c) => ({
+  set: (cell, id) => c.page.evaluate(([cell, id]) => setBlock(...cell, id), [cell, id]),
+  until: (cell, id) => until(c.page, ([cell, id]) => getBlock(...cell) === id, [cell, id], `block ${id} at ${cell} in Chromium`),
+});
+
+describe('the desktop program hosts a room with two Chromium clients', () => {
+  let d, A, B, code, idA, idB;
+  before(async () => {
+    d = await launchDesktop(world);
+    assert.equal(await d.page.evaluate('typeof RTCPeerConnection'), 'function', 'the shim is installed');
+    await d.page.evaluate(`document.getElementById('btnHost').click()`);
+    code = await d.page.evaluate('roomCode');
+    await d.until('peer.open', 'the room host registered');
+    [A, B] = [await world.chromiumPage(), await world.chromiumPage()];
+    for (const c of [A, B]) await joinThroughMenu(c.page, code);
+    await d.until('peers.size === 2 && [...peers.values()].every(c => c.open)', 'both clients connected to the program');
+    for (const c of [A, B]) await until(c.page, () => hostConn?.open, undefined, 'a client\'s connection');
+    [idA, idB] = await Promise.all([A, B].map(c => c.page.evaluate(() => peer.id)));
+  });
+  after(async () => {
+    for (const c of [A, B]) await c?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('the counts read 3 in the program and 1 on each client', async () => {
+    assert.equal(await d.page.evaluate(`document.getElementById('pc').textContent`), '3');
+    for (const c of [A, B]) assert.equal(await c.page.textContent('#pc'), '1');
+    assert.deepEqual(JSON.parse(await d.page.evaluate('JSON.stringify([...peers.keys()].sort())')), [idA, idB].sort());
+  });
+
+  test('figures follow positions both ways', async () => {
+    const feetD = [10.5, 50, 20.25], feetA = [-30.5, 45, 7.125], feetB = [3, 61.5, -12];
+    await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
+    for (const c of [A, B]) {
+      await until(c.page, feet => {
+        const g = ghosts.get('hostRelay');
+        return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+      }, feetD, 'the client\'s figure at the program\'s player');
+    }
+    await sendPosition(A.page, feetA);
+    await sendPosition(B.page, feetB);
+    await d.until(`(${sameFeet})(${figureFeet(idA)}, [${feetA}])`, 'A\'s figure in the program');
+    await d.until(`(${sameFeet})(${figureFeet(idB)}, [${feetB}])`, 'B\'s figure in the program');
+  });
+
+  test('block changes from each page reach all three', async () => {
+    await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
+  });
+
+  test('a client leaving is dropped: the count falls and its figure goes', async () => {
+    await B.page.close();
+    await d.until(`document.getElementById('pc').textContent === '2'`, 'the count to fall', 10000);
+    assert.equal(await d.page.evaluate(`ghosts.has(${JSON.stringify(idB)})`), false);
+    assert.deepEqual(await d.page.evaluate('__errors'), []);
+    assert.deepEqual(A.errors, []);
+  });
+});
+
+describe('the desktop program joins a Chromium room host', () => {
+  let d, H, C, code, idD;
+  before(async () => {
+    H = await world.chromiumPage();
+    await H.page.click('#btnHost');
+    code = await H.page.evaluate(() => roomCode);
+    await until(H.page, () => peer.open, undefined, 'the room host registered');
+    d = await launchDesktop(world);
+    await d.page.evaluate(`document.getElementById('code').value = '${code}'; document.getElementById('btnJoin').click(); true`);
+    C = await world.chromiumPage();
+    await joinThroughMenu(C.page, code);
+    await until(H.page, () => peers.size === 2 && [...peers.values()].every(c => c.open), undefined, 'both clients connected');
+    await d.until('hostConn !== null && hostConn.open', 'the program\'s connection to the room host');
+    idD = await d.page.evaluate('peer.id');
+  });
+  after(async () => {
+    for (const c of [H, C]) await c?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('the counts read 3 on the room host and 1 in the program', async () => {
+    assert.equal(await H.page.textContent('#pc'), '3');
+    assert.equal(await d.page.evaluate(`document.getElementById('pc').textContent`), '1');
+  });
+
+  test('figures follow positions both ways', async () => {
+    const feetD = [-7.5, 52, 4.25], feetH = [12, 47.5, -3];
+    await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
+    await until(H.page, ([id, feet]) => {
+      const g = ghosts.get(id);
+      return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+    }, [idD, feetD], 'the program\'s figure on the room host');
+    await sendPosition(H.page, feetH);
+    await d.until(`(${sameFeet})(${figureFeet('hostRelay')}, [${feetH}])`, 'the room host\'s figure in the program');
+  });
+
+  test('block changes from each page reach all three', async () => {
+    await editsReachEveryone([chromiumMember(H), desktopMember(d), chromiumMember(C)]);
+  });
+
+  test('the program leaving is dropped by the room host', async () => {
+    const exit = await d.close();
+    assert.equal(exit?.code, 0);
+    await until(H.page, () => document.getElementById('pc').textContent === '2', undefined, 'the count to fall', 10000);
+    assert.deepEqual(H.errors, []);
+  });
+});
