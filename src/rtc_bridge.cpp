@@ -30,6 +30,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer engine) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<RtcEngine*>(engine)->close_all();
 }
 
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer engine) {
+    static_cast<RtcEngine*>(engine)->close_all();
+    return FALSE;  // the window closes as usual
+}
+
 }  // namespace
 
 RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
@@ -49,6 +54,9 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
     const std::string origin_json = nlohmann::json(page_origin_).dump();
     webview_init(w, (std::string(shim_source()) + "(" + origin_json + ");").c_str());
     g_signal_connect(web_view(w), "load-changed", G_CALLBACK(on_load_changed), engine_.get());
+    // The user closing the window: peers hear of it at once, while the
+    // window goes down.
+    g_signal_connect(webview_get_window(w), "delete-event", G_CALLBACK(on_delete_event), engine_.get());
 }
 
 RtcBridge::~RtcBridge() { shutdown(); }

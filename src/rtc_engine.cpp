@@ -4,6 +4,10 @@
 
 using nlohmann::json;
 
+namespace {
+constexpr std::size_t kRememberedRefusals = 256;
+}  // namespace
+
 RtcEngine::RtcEngine(RtcEventQueue& events, RtcLimits limits)
     : events_(events), limits_(limits), budget_(limits.channels), thread_([this] { run(); }) {}
 
@@ -87,14 +91,29 @@ void RtcEngine::run_command(RtcCommand& c) {
     auto found = peers_.find(c.pc);
     if (c.op == RtcOp::CreatePeer) {
         if (found != peers_.end()) return refuse_command("connection " + std::to_string(c.pc) + " exists already");
-        if (peers_.size() >= limits_.connections)
-            return refuse_command("too many open connections (at most " + std::to_string(limits_.connections) + ")");
+        std::optional<std::string> error;
         auto peer = std::make_unique<RtcPeer>(c.pc, events_, budget_, incoming_ids_);
-        if (auto error = peer->start(c.ice)) return refuse_command(*error);
-        peers_.emplace(c.pc, std::move(peer));
-        return;
+        if (peers_.size() >= limits_.connections)
+            error = "too many open connections (at most " + std::to_string(limits_.connections) + ")";
+        else
+            error = peer->start(c.ice);
+        if (!error) {
+            peers_.emplace(c.pc, std::move(peer));
+            return;
+        }
+        if (refused_.size() >= kRememberedRefusals) refused_.erase(refused_.begin());
+        refused_[c.pc] = *error;
+        return refuse_command(*error);
     }
-    if (found == peers_.end()) return refuse_command("no connection " + std::to_string(c.pc));
+    if (found == peers_.end()) {
+        auto refused = refused_.find(c.pc);
+        if (refused == refused_.end()) return refuse_command("no connection " + std::to_string(c.pc));
+        if (c.op == RtcOp::ClosePeer) {
+            refused_.erase(refused);
+            return;
+        }
+        return refuse_command("connection " + std::to_string(c.pc) + " could not be made: " + refused->second);
+    }
     RtcPeer& peer = *found->second;
     std::optional<std::string> error;
     switch (c.op) {

@@ -69,6 +69,9 @@ private:
     // Engine thread only.
     std::map<int64_t, std::unique_ptr<RtcPeer>> peers_;
     std::vector<Closing> closing_;
+    // Why connections could not be made, so their later commands say so;
+    // the oldest are forgotten past a bound.
+    std::map<int64_t, std::string> refused_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

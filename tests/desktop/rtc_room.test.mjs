@@ -87,6 +87,27 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
   });
 
+  test('malformed and oversized commands and too many connections give error events; the room goes on', async () => {
+    await d.page.evaluate(RECORD_ENGINE_EVENTS);
+    await d.page.evaluate(SEND_BAD_COMMANDS);
+    await d.until('__badDone', 'the bad commands to be answered');
+    const outcome = JSON.parse(await d.page.evaluate('JSON.stringify(__badOutcome)'));
+    assert.deepEqual(outcome.rejected, [], 'every bridge call was taken');
+    const errors = JSON.parse(await d.page.evaluate(`JSON.stringify(__engineEvents.filter(e => e.e === 'error').map(e => e.msg))`));
+    for (const expected of [/not a list of commands/, /unknown op "explode"/, /larger than 65536 bytes/, /larger than 8388608 bytes/,
+      /pc is not an id/, /no connection 999999/]) {
+      assert.ok(errors.some(m => expected.test(m)), `an error event matching ${expected}: ${JSON.stringify(errors)}`);
+    }
+    // Two connections are the room's; the rest of 64 could be made.
+    assert.equal(outcome.madeOffers, 62, 'offers made up to the cap');
+    assert.equal(outcome.refusedOffers, 8);
+    assert.match(outcome.refusal, /could not be made: too many open connections/);
+    // The shim refuses an oversized frame itself, as a browser does.
+    assert.equal(outcome.sendTooBig, 'TypeError');
+    await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
+    assert.deepEqual(await d.page.evaluate('__errors'), []);
+  });
+
   test('a client leaving is dropped: the count falls and its figure goes', async () => {
     await B.page.close();
     await d.until(`document.getElementById('pc').textContent === '2'`, 'the count to fall', 10000);
@@ -94,7 +115,56 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     assert.deepEqual(await d.page.evaluate('__errors'), []);
     assert.deepEqual(A.errors, []);
   });
+
+  // The time to see the close is a benchmark figure (bench/rtc.mjs); here
+  // it must only come well before the WebRTC timeouts (5 s and more) that a
+  // connection torn down without closing its channels would leave.
+  test('closing the window in a room: the client sees the close at once, and the program exits with 0', async () => {
+    await A.page.evaluate(() => hostConn.on('close', () => { window.__closedAt = Date.now(); }));
+    const closedAt = Date.now();
+    const exit = await d.close();
+    await until(A.page, () => window.__closedAt, undefined, 'the client to see the close', 10000);
+    const seenAfter = (await A.page.evaluate(() => __closedAt)) - closedAt;
+    assert.ok(seenAfter < 3000, `seen after ${seenAfter} ms`);
+    assert.equal(exit?.code, 0);
+  });
 });
+
+// Keeps every event the engine delivers to the page in __engineEvents.
+const RECORD_ENGINE_EVENTS = `(() => {
+  window.__engineEvents = [];
+  const deliver = window.__sfRtcEvents;
+  window.__sfRtcEvents = events => { __engineEvents.push(...events); deliver(events); };
+  return true;
+})()`;
+
+// Bad commands straight to the bridge, then connections past the cap
+// through the shim; the outcome lands in __badOutcome.
+const SEND_BAD_COMMANDS = `(() => {
+  window.__badDone = false;
+  const outcome = window.__badOutcome = { rejected: [] };
+  const call = batch => sfRtc(batch).catch(e => outcome.rejected.push(String(e)));
+  const b64 = n => btoa('x'.repeat(n));
+  Promise.all([
+    call('not a list'),
+    call([{ op: 'explode', pc: 1 }]),
+    call([{ op: 'send', pc: 999999, dc: 1, binary: true, data: b64(70000) }]),
+    call([{ op: 'send', pc: 999999, dc: 1, binary: false, data: 'x'.repeat(9 << 20) }]),
+    call([{ op: 'close', pc: -5 }, { op: 'close', pc: 999999 }]),
+  ]).then(async () => {
+    const extra = Array.from({ length: 70 }, () => new RTCPeerConnection());
+    extra.forEach(pc => pc.createDataChannel('x'));
+    const results = await Promise.allSettled(extra.map(pc => pc.createOffer()));
+    outcome.madeOffers = results.filter(r => r.status === 'fulfilled').length;
+    outcome.refusedOffers = results.filter(r => r.status === 'rejected').length;
+    outcome.refusal = String(results.find(r => r.status === 'rejected')?.reason?.message);
+    extra.forEach(pc => pc.close());
+    const dc = [...peers.values()][0].dataChannel;
+    try { dc.send(new Uint8Array(70000)); } catch (e) { outcome.sendTooBig = e.name; }
+    __badDone = true;
+  });
+  return true;
+})()`;
 
 describe('the desktop program joins a Chromium room host', () => {
   let d, H, C, code, idD;
