@@ -1,5 +1,9 @@
 #include "rtc_bridge.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "assets.h"
@@ -38,15 +42,17 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer engine) {
 }  // namespace
 
 RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
-    events_ = std::make_unique<RtcEventQueue>([w](const std::string& batch) {
-        const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
-        webview_eval(w, script.c_str());
+    events_ = std::make_unique<RtcEventQueue>([w, this](const std::string& batch) {
+        timed(longest_delivery_ms_, [&] {
+            const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
+            webview_eval(w, script.c_str());
+        });
     });
     engine_ = std::make_unique<RtcEngine>(*events_);
 
     bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
         if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
-        engine_->submit(decode_rtc_batch(args_json));
+        timed(longest_call_ms_, [&] { engine_->submit(decode_rtc_batch(args_json)); });
         return resolve_reply(nullptr);
     });
     // After the binding: the shim takes the bound function when it runs.
@@ -61,6 +67,18 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
 
 RtcBridge::~RtcBridge() { shutdown(); }
 
+template <typename Work>
+void RtcBridge::timed(double& longest_ms, Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
 void RtcBridge::shutdown() {
-    if (engine_) engine_->shutdown();
+    if (stopped_) return;
+    stopped_ = true;
+    engine_->shutdown();
+    if (std::getenv("STONEFOLD_RTC_STATS"))
+        std::fprintf(stderr, "rtc: longest UI-thread work: bridge call %.3f ms, event delivery %.3f ms\n", longest_call_ms_,
+                     longest_delivery_ms_);
 }

@@ -21,11 +21,20 @@ public:
     ~RtcBridge();
 
     // After the UI loop has ended: closes every channel, gives the peers a
-    // moment to hear it, and stops the engine.
+    // moment to hear it, and stops the engine. With STONEFOLD_RTC_STATS set
+    // in the environment it then writes to standard error the longest time
+    // the UI thread spent in one bridge call and in one event delivery (for
+    // the benchmark).
     void shutdown();
 
 private:
+    template <typename Work>
+    void timed(double& longest_ms, Work work);
+
     std::string page_origin_;
+    double longest_call_ms_ = 0;
+    double longest_delivery_ms_ = 0;
+    bool stopped_ = false;
     std::unique_ptr<RtcEventQueue> events_;
     std::unique_ptr<RtcEngine> engine_;
 };

@@ -402,9 +402,9 @@ std::optional<std::string> rtc_warm_up() {
         g_clear_error(&error);
         return text;
     }
-    // Making a DTLS element generates the process's certificate, and a
-    // webrtcbin in a running pipeline loads the ICE, DTLS, SRTP and SCTP
-    // plugins.
+    // Making a DTLS element generates the process's certificate; a data
+    // channel and an offer in a running webrtcbin load the ICE, DTLS, SRTP
+    // and SCTP plugins and make their elements once.
     GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
     if (!dtls) return std::string("GStreamer's DTLS plugin is missing");
     gst_object_unref(gst_object_ref_sink(dtls));
@@ -415,8 +415,15 @@ std::optional<std::string> rtc_warm_up() {
         return std::string("GStreamer's webrtcbin is missing");
     }
     gst_bin_add(GST_BIN(pipeline), webrtc);
-    gst_element_set_state(pipeline, GST_STATE_READY);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "warm-up", nullptr, &channel);
+    GstPromise* offer = gst_promise_new();
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, offer);
+    gst_promise_wait(offer);
+    gst_promise_unref(offer);
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (channel) g_object_unref(channel);
     gst_object_unref(pipeline);
     return std::nullopt;
 }

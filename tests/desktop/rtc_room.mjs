@@ -42,8 +42,8 @@ export async function startRoomWorld() {
 // The desktop program in the world's room network, its page loaded and
 // running, with the inspector connected. Collects the page's uncaught
 // errors in window.__errors.
-export async function launchDesktop(world, { args = ['--signal', world.signalUrl] } = {}) {
-  const host = await h.launchHost({ x: world.x, env: { XDG_CONFIG_HOME: h.tempDir() }, debug: true, args });
+export async function launchDesktop(world, { args = ['--signal', world.signalUrl], env = {} } = {}) {
+  const host = await h.launchHost({ x: world.x, env: { XDG_CONFIG_HOME: h.tempDir(), ...env }, debug: true, args });
   try {
     await h.findWindow(world.x);
     const page = await h.connectInspector(host.inspectorPort);
