@@ -11,6 +11,7 @@
 #include "rtc_command.h"
 #include "rtc_engine.h"
 #include "rtc_events.h"
+#include "rtc_page_watch.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
     // The user closing the window: peers hear of it at once, while the
     // window goes down.
     g_signal_connect(webview_get_window(w), "delete-event", G_CALLBACK(on_delete_event), engine_.get());
+    page_watch_ = std::make_unique<RtcPageWatch>(web_view(w), [engine = engine_.get()] { engine->close_all(); });
 }
 
 RtcBridge::~RtcBridge() { shutdown(); }
@@ -77,6 +79,7 @@ void RtcBridge::timed(double& longest_ms, Work work) {
 void RtcBridge::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    page_watch_->stop();
     engine_->shutdown();
     if (std::getenv("STONEFOLD_RTC_STATS"))
         std::fprintf(stderr, "rtc: longest UI-thread work: bridge call %.3f ms, event delivery %.3f ms\n", longest_call_ms_,

@@ -11,12 +11,14 @@
 
 class RtcEngine;
 class RtcEventQueue;
+class RtcPageWatch;
 
 class RtcBridge {
 public:
     // Call before navigating. Only documents of page_origin
     // ("http://127.0.0.1:PORT") get the shim and may reach the engine; every
-    // new document closes the previous one's connections.
+    // new document closes the previous one's connections, and so does a page
+    // that stops answering for 5 s or whose web process ends.
     RtcBridge(webview_t w, std::string page_origin);
     ~RtcBridge();
 
@@ -37,4 +39,5 @@ private:
     bool stopped_ = false;
     std::unique_ptr<RtcEventQueue> events_;
     std::unique_ptr<RtcEngine> engine_;
+    std::unique_ptr<RtcPageWatch> page_watch_;
 };

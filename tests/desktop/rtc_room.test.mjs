@@ -213,3 +213,50 @@ describe('the desktop program joins a Chromium room host', () => {
     assert.deepEqual(H.errors, []);
   });
 });
+
+// The process that runs the program's page (WebKit's web process, a child
+// of the program).
+async function webProcessOf(host) {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const children = readdirSync('/proc').filter(p => /^\d+$/.test(p)).filter(p => {
+    try {
+      return readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1] === String(host.proc.pid);
+    } catch { return false; }
+  });
+  return Number(children.find(p => readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')));
+}
+
+describe('the program\'s page freezing', () => {
+  let d, C, code;
+  before(async () => {
+    d = await launchDesktop(world);
+    await d.page.evaluate(`document.getElementById('btnHost').click()`);
+    code = await d.page.evaluate('roomCode');
+    await d.until('peer.open', 'the room host registered');
+    C = await world.chromiumPage();
+    await joinThroughMenu(C.page, code);
+    await until(C.page, () => hostConn?.open, undefined, 'the client\'s connection');
+  });
+  after(async () => {
+    await C?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('a page frozen with SIGSTOP is dropped by the Chromium client within 10 s', async (t) => {
+    await C.page.evaluate(() => hostConn.on('close', () => { window.__closedAt = Date.now(); }));
+    const pid = await webProcessOf(d.host);
+    assert.ok(pid > 0, 'the web process was found');
+    const frozenAt = Date.now();
+    process.kill(pid, 'SIGSTOP');
+    try {
+      await until(C.page, () => window.__closedAt, undefined, 'the client to see the close', 15000);
+      const seenAfter = (await C.page.evaluate(() => __closedAt)) - frozenAt;
+      t.diagnostic(`the client saw the close ${seenAfter} ms after the freeze`);
+      assert.ok(seenAfter < 10000, `seen after ${seenAfter} ms`);
+    } finally {
+      process.kill(pid, 'SIGCONT');
+    }
+    // Thawed, the program goes on (alone).
+    await d.until('last > 0 && document.getElementById("pc").textContent === "1"', 'the program to go on');
+  });
+});
