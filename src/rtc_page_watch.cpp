@@ -6,6 +6,7 @@ struct RtcPageWatch::State {
     std::chrono::milliseconds silence_limit;
     std::chrono::steady_clock::time_point asked_at{};
     bool waiting = false;   // a question is out
+    int ticks_waited = 0;   // ticks seen since it went out
     bool reported = false;  // this spell of silence has been reported
     bool stopped = false;
     unsigned timer = 0;
@@ -40,10 +41,16 @@ void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
 gboolean on_tick(gpointer data) {
     State& state = *static_cast<std::shared_ptr<State>*>(data)->get();
     if (state.waiting) {
-        if (std::chrono::steady_clock::now() - state.asked_at >= state.silence_limit) state.report();
+        // Both the time and the ticks must have passed: after the UI thread
+        // itself was busy for a while, the answer may be waiting behind
+        // this tick.
+        const auto waited = std::chrono::steady_clock::now() - state.asked_at;
+        if (++state.ticks_waited * std::chrono::seconds(1) >= state.silence_limit && waited >= state.silence_limit)
+            state.report();
         return G_SOURCE_CONTINUE;
     }
     state.waiting = true;
+    state.ticks_waited = 0;
     state.asked_at = std::chrono::steady_clock::now();
     webkit_web_view_evaluate_javascript(state.view, "0", -1, nullptr, nullptr, nullptr, on_answer,
                                         new Question{*static_cast<std::shared_ptr<State>*>(data)});
