@@ -9,6 +9,9 @@ PACKAGES=(
   # build
   g++ cmake make pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev nlohmann-json3-dev libpng-dev libgtest-dev
+  # WebRTC data channels in the desktop program (GStreamer's webrtcbin)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # Windows resources, compiled and checked here
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64 icoutils
   # tests: browser, virtual display, window manager, screenshots

@@ -4,11 +4,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "asset_server.h"
 #include "assets.h"
 #include "files.h"
+#include "rtc_bridge.h"
 #include "save_slots.h"
+#include "signal_option.h"
 #include "startup.h"
 #include "webview.h"
 
@@ -33,7 +36,10 @@ std::string no_window_text() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    auto command_line = parse_command_line(argc, argv);
+    if (auto* error = std::get_if<std::string>(&command_line)) fatal_stop(*error);
+
     // The server lives as long as the process; it is never stopped.
     static AssetServer server(embedded_files());
     std::string address;
@@ -42,7 +48,7 @@ int main() {
     } catch (const std::exception& e) {
         fatal_stop(e.what());
     }
-    const std::string page = "http://" + address + "/index.html";
+    const std::string page = "http://" + address + "/index.html" + page_query(std::get<CommandLine>(command_line));
 
     const std::string saves = saves_dir(config_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
     if (auto error = make_dir_all(saves)) fatal_stop(*error);
@@ -54,7 +60,9 @@ int main() {
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
     bind_save_slots(w, saves);
     enable_webrtc(w);
+    RtcBridge rtc(w, "http://" + address);
     webview_navigate(w, page.c_str());
     webview_run(w);
+    rtc.shutdown();  // peers hear of the close before the process ends
     return 0;  // the window is destroyed on the way out
 }

@@ -1,7 +1,7 @@
 // Helpers for driving the real desktop program under a virtual X display.
 //
 //   const x = await startDisplay();             // Xvfb + openbox; x.display, x.env, x.stop()
-//   const host = await launchHost({ x, env, cwd, debug }); // host.proc, host.stderr(), host.exited
+//   const host = await launchHost({ x, env, cwd, debug, args }); // host.proc, host.stderr(), host.exited
 //   const win = await findWindow(x);             // X window id of "Stonefold Lite"
 //   const port = await serverPort(host);        // the asset server's port
 //   const insp = await connectInspector(host.inspectorPort);  // needs debug: true
@@ -93,9 +93,10 @@ export async function startDisplay() {
 }
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
-// inspector listens on host.inspectorPort. env entries set to undefined are
+// inspector listens on host.inspectorPort. args are the program's command
+// line arguments. env entries set to undefined are
 // removed from the environment.
-export async function launchHost({ x, env = {}, cwd, debug = false } = {}) {
+export async function launchHost({ x, env = {}, cwd, debug = false, args = [] } = {}) {
   const inspectorPort = debug ? await freePort() : undefined;
   const fullEnv = { ...(x ? x.env : process.env), ...env };
   if (debug) {
@@ -103,7 +104,7 @@ export async function launchHost({ x, env = {}, cwd, debug = false } = {}) {
     fullEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`;
   }
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(HOST_PROGRAM, [], { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(HOST_PROGRAM, args, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => (stderr += d));

@@ -1,8 +1,8 @@
-// Host and Join in the real desktop program. Where its web view has no
-// WebRTC (Debian's WebKitGTK) the peer library gives up on its own, and with
-// no internet the signalling service can't be reached either; both ways the
-// room never opens: the game must start alone with the network panel shown
-// and no error escaping, and its frames must go on.
+// Host and Join in the real desktop program when the signalling service
+// can't be reached (the test's network namespace has no internet): the room
+// never opens, so the game must start alone with the network panel shown and
+// no error escaping, and its frames must go on. Rooms that do open are in
+// rtc_room.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';

@@ -1,0 +1,87 @@
+#include "rtc_bridge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "assets.h"
+#include "bound_call.h"
+#include "rtc_command.h"
+#include "rtc_engine.h"
+#include "rtc_events.h"
+#include "rtc_page_watch.h"
+
+namespace {
+
+constexpr std::string_view kShimPath = "rtc-shim.js";
+
+std::string_view shim_source() {
+    for (const EmbeddedFile& file : embedded_files())
+        if (file.path == kShimPath) return file.data;
+    return {};
+}
+
+WebKitWebView* web_view(webview_t w) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w)))); }
+
+// The view's current document belongs to origin.
+bool shows_origin(webview_t w, const std::string& origin) {
+    const char* uri = webkit_web_view_get_uri(web_view(w));
+    return uri && std::string_view(uri).starts_with(origin + "/");
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer engine) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<RtcEngine*>(engine)->close_all();
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer engine) {
+    static_cast<RtcEngine*>(engine)->close_all();
+    return FALSE;  // the window closes as usual
+}
+
+}  // namespace
+
+RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
+    events_ = std::make_unique<RtcEventQueue>([w, this](const std::string& batch) {
+        timed(longest_delivery_ms_, [&] {
+            const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
+            webview_eval(w, script.c_str());
+        });
+    });
+    engine_ = std::make_unique<RtcEngine>(*events_);
+
+    bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
+        if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
+        timed(longest_call_ms_, [&] { engine_->submit(decode_rtc_batch(args_json)); });
+        return resolve_reply(nullptr);
+    });
+    // After the binding: the shim takes the bound function when it runs.
+    // It is an expression of a function taking the page's origin.
+    const std::string origin_json = nlohmann::json(page_origin_).dump();
+    webview_init(w, (std::string(shim_source()) + "(" + origin_json + ");").c_str());
+    g_signal_connect(web_view(w), "load-changed", G_CALLBACK(on_load_changed), engine_.get());
+    // The user closing the window: peers hear of it at once, while the
+    // window goes down.
+    g_signal_connect(webview_get_window(w), "delete-event", G_CALLBACK(on_delete_event), engine_.get());
+    page_watch_ = std::make_unique<RtcPageWatch>(web_view(w), [engine = engine_.get()] { engine->close_all(); });
+}
+
+RtcBridge::~RtcBridge() { shutdown(); }
+
+template <typename Work>
+void RtcBridge::timed(double& longest_ms, Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void RtcBridge::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    page_watch_->stop();
+    engine_->shutdown();
+    if (std::getenv("STONEFOLD_RTC_STATS"))
+        std::fprintf(stderr, "rtc: longest UI-thread work: bridge call %.3f ms, event delivery %.3f ms\n", longest_call_ms_,
+                     longest_delivery_ms_);
+}

@@ -1,0 +1,262 @@
+// Rooms with the real desktop program as a full member: its web view has no
+// WebRTC of its own, so its data channels come from the program's native
+// engine through the page-side shim. Chromium game pages share the room;
+// everyone meets on a local signalling server named with --signal (the
+// program) and ?signal= (Chromium).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+import { joinThroughMenu, until } from '../page/mp_room.mjs';
+import { figureFeet, launchDesktop, sameFeet, startRoomWorld } from './rtc_room.mjs';
+
+let world;
+before(async () => (world = await startRoomWorld()));
+after(async () => world?.stop());
+
+// Holds a Chromium player at feet (the open picker stops movement) and sends
+// one position message.
+const sendPosition = (page, feet) => page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); mpTick(0.2); }, feet);
+
+// The room's three pages place a block each, then break the next page's;
+// every change must reach all three.
+async function editsReachEveryone(members) {
+  const cells = [[2, 40, 3], [-5, 33, 9], [17, 35, -1]], ids = [4, 7, 9];
+  const everyoneHas = async (cell, id) => {
+    for (const m of members) await m.until(cell, id);
+  };
+  for (let i = 0; i < 3; i++) {
+    await members[i].set(cells[i], ids[i]);
+    await everyoneHas(cells[i], ids[i]);
+  }
+  for (let i = 0; i < 3; i++) {
+    await members[(i + 1) % 3].set(cells[i], 0);
+    await everyoneHas(cells[i], 0);
+  }
+}
+
+const desktopMember = (d) => ({
+  set: (cell, id) => d.page.evaluate(`setBlock(${cell}, ${id})`),
+  until: (cell, id) => d.until(`getBlock(${cell}) === ${id}`, `block ${id} at ${cell} in the program`),
+});
+const chromiumMember = (c) => ({
+  set: (cell, id) => c.page.evaluate(([cell, id]) => setBlock(...cell, id), [cell, id]),
+  until: (cell, id) => until(c.page, ([cell, id]) => getBlock(...cell) === id, [cell, id], `block ${id} at ${cell} in Chromium`),
+});
+
+describe('the desktop program hosts a room with two Chromium clients', () => {
+  let d, A, B, code, idA, idB;
+  before(async () => {
+    d = await launchDesktop(world);
+    assert.equal(await d.page.evaluate('typeof RTCPeerConnection'), 'function', 'the shim is installed');
+    await d.page.evaluate(`document.getElementById('btnHost').click()`);
+    code = await d.page.evaluate('roomCode');
+    await d.until('peer.open', 'the room host registered');
+    [A, B] = [await world.chromiumPage(), await world.chromiumPage()];
+    for (const c of [A, B]) await joinThroughMenu(c.page, code);
+    await d.until('peers.size === 2 && [...peers.values()].every(c => c.open)', 'both clients connected to the program');
+    for (const c of [A, B]) await until(c.page, () => hostConn?.open, undefined, 'a client\'s connection');
+    [idA, idB] = await Promise.all([A, B].map(c => c.page.evaluate(() => peer.id)));
+  });
+  after(async () => {
+    for (const c of [A, B]) await c?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('the counts read 3 in the program and 1 on each client', async () => {
+    assert.equal(await d.page.evaluate(`document.getElementById('pc').textContent`), '3');
+    for (const c of [A, B]) assert.equal(await c.page.textContent('#pc'), '1');
+    assert.deepEqual(JSON.parse(await d.page.evaluate('JSON.stringify([...peers.keys()].sort())')), [idA, idB].sort());
+  });
+
+  test('figures follow positions both ways', async () => {
+    const feetD = [10.5, 50, 20.25], feetA = [-30.5, 45, 7.125], feetB = [3, 61.5, -12];
+    await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
+    for (const c of [A, B]) {
+      await until(c.page, feet => {
+        const g = ghosts.get('hostRelay');
+        return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+      }, feetD, 'the client\'s figure at the program\'s player');
+    }
+    await sendPosition(A.page, feetA);
+    await sendPosition(B.page, feetB);
+    await d.until(`(${sameFeet})(${figureFeet(idA)}, [${feetA}])`, 'A\'s figure in the program');
+    await d.until(`(${sameFeet})(${figureFeet(idB)}, [${feetB}])`, 'B\'s figure in the program');
+  });
+
+  test('block changes from each page reach all three', async () => {
+    await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
+  });
+
+  test('malformed and oversized commands and too many connections give error events; the room goes on', async () => {
+    await d.page.evaluate(RECORD_ENGINE_EVENTS);
+    await d.page.evaluate(SEND_BAD_COMMANDS);
+    await d.until('__badDone', 'the bad commands to be answered');
+    const outcome = JSON.parse(await d.page.evaluate('JSON.stringify(__badOutcome)'));
+    assert.deepEqual(outcome.rejected, [], 'every bridge call was taken');
+    const errors = JSON.parse(await d.page.evaluate(`JSON.stringify(__engineEvents.filter(e => e.e === 'error').map(e => e.msg))`));
+    for (const expected of [/not a list of commands/, /unknown op "explode"/, /larger than 65536 bytes/, /larger than 8388608 bytes/,
+      /pc is not an id/, /no connection 999999/]) {
+      assert.ok(errors.some(m => expected.test(m)), `an error event matching ${expected}: ${JSON.stringify(errors)}`);
+    }
+    // Two connections are the room's; the rest of 64 could be made.
+    assert.equal(outcome.madeOffers, 62, 'offers made up to the cap');
+    assert.equal(outcome.refusedOffers, 8);
+    assert.match(outcome.refusal, /could not be made: too many open connections/);
+    // The shim refuses an oversized frame itself, as a browser does.
+    assert.equal(outcome.sendTooBig, 'TypeError');
+    await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
+    assert.deepEqual(await d.page.evaluate('__errors'), []);
+  });
+
+  test('a client leaving is dropped: the count falls and its figure goes', async () => {
+    await B.page.close();
+    await d.until(`document.getElementById('pc').textContent === '2'`, 'the count to fall', 10000);
+    assert.equal(await d.page.evaluate(`ghosts.has(${JSON.stringify(idB)})`), false);
+    assert.deepEqual(await d.page.evaluate('__errors'), []);
+    assert.deepEqual(A.errors, []);
+  });
+
+  // The time to see the close is a benchmark figure (bench/rtc.mjs); here
+  // it must only come well before the WebRTC timeouts (5 s and more) that a
+  // connection torn down without closing its channels would leave.
+  test('closing the window in a room: the client sees the close at once, and the program exits with 0', async () => {
+    await A.page.evaluate(() => hostConn.on('close', () => { window.__closedAt = Date.now(); }));
+    const closedAt = Date.now();
+    const exit = await d.close();
+    await until(A.page, () => window.__closedAt, undefined, 'the client to see the close', 10000);
+    const seenAfter = (await A.page.evaluate(() => __closedAt)) - closedAt;
+    assert.ok(seenAfter < 3000, `seen after ${seenAfter} ms`);
+    assert.equal(exit?.code, 0);
+  });
+});
+
+// Keeps every event the engine delivers to the page in __engineEvents.
+const RECORD_ENGINE_EVENTS = `(() => {
+  window.__engineEvents = [];
+  const deliver = window.__sfRtcEvents;
+  window.__sfRtcEvents = events => { __engineEvents.push(...events); deliver(events); };
+  return true;
+})()`;
+
+// Bad commands straight to the bridge, then connections past the cap
+// through the shim; the outcome lands in __badOutcome.
+const SEND_BAD_COMMANDS = `(() => {
+  window.__badDone = false;
+  const outcome = window.__badOutcome = { rejected: [] };
+  const call = batch => sfRtc(batch).catch(e => outcome.rejected.push(String(e)));
+  const b64 = n => btoa('x'.repeat(n));
+  Promise.all([
+    call('not a list'),
+    call([{ op: 'explode', pc: 1 }]),
+    call([{ op: 'send', pc: 999999, dc: 1, binary: true, data: b64(70000) }]),
+    call([{ op: 'send', pc: 999999, dc: 1, binary: false, data: 'x'.repeat(9 << 20) }]),
+    call([{ op: 'close', pc: -5 }, { op: 'close', pc: 999999 }]),
+  ]).then(async () => {
+    const extra = Array.from({ length: 70 }, () => new RTCPeerConnection());
+    extra.forEach(pc => pc.createDataChannel('x'));
+    const results = await Promise.allSettled(extra.map(pc => pc.createOffer()));
+    outcome.madeOffers = results.filter(r => r.status === 'fulfilled').length;
+    outcome.refusedOffers = results.filter(r => r.status === 'rejected').length;
+    outcome.refusal = String(results.find(r => r.status === 'rejected')?.reason?.message);
+    extra.forEach(pc => pc.close());
+    const dc = [...peers.values()][0].dataChannel;
+    try { dc.send(new Uint8Array(70000)); } catch (e) { outcome.sendTooBig = e.name; }
+    __badDone = true;
+  });
+  return true;
+})()`;
+
+describe('the desktop program joins a Chromium room host', () => {
+  let d, H, C, code, idD;
+  before(async () => {
+    H = await world.chromiumPage();
+    await H.page.click('#btnHost');
+    code = await H.page.evaluate(() => roomCode);
+    await until(H.page, () => peer.open, undefined, 'the room host registered');
+    d = await launchDesktop(world);
+    await d.page.evaluate(`document.getElementById('code').value = '${code}'; document.getElementById('btnJoin').click(); true`);
+    C = await world.chromiumPage();
+    await joinThroughMenu(C.page, code);
+    await until(H.page, () => peers.size === 2 && [...peers.values()].every(c => c.open), undefined, 'both clients connected');
+    await d.until('hostConn !== null && hostConn.open', 'the program\'s connection to the room host');
+    idD = await d.page.evaluate('peer.id');
+  });
+  after(async () => {
+    for (const c of [H, C]) await c?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('the counts read 3 on the room host and 1 in the program', async () => {
+    assert.equal(await H.page.textContent('#pc'), '3');
+    assert.equal(await d.page.evaluate(`document.getElementById('pc').textContent`), '1');
+  });
+
+  test('figures follow positions both ways', async () => {
+    const feetD = [-7.5, 52, 4.25], feetH = [12, 47.5, -3];
+    await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
+    await until(H.page, ([id, feet]) => {
+      const g = ghosts.get(id);
+      return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+    }, [idD, feetD], 'the program\'s figure on the room host');
+    await sendPosition(H.page, feetH);
+    await d.until(`(${sameFeet})(${figureFeet('hostRelay')}, [${feetH}])`, 'the room host\'s figure in the program');
+  });
+
+  test('block changes from each page reach all three', async () => {
+    await editsReachEveryone([chromiumMember(H), desktopMember(d), chromiumMember(C)]);
+  });
+
+  test('the program leaving is dropped by the room host', async () => {
+    const exit = await d.close();
+    assert.equal(exit?.code, 0);
+    await until(H.page, () => document.getElementById('pc').textContent === '2', undefined, 'the count to fall', 10000);
+    assert.deepEqual(H.errors, []);
+  });
+});
+
+// The process that runs the program's page (WebKit's web process, a child
+// of the program).
+async function webProcessOf(host) {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const children = readdirSync('/proc').filter(p => /^\d+$/.test(p)).filter(p => {
+    try {
+      return readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1] === String(host.proc.pid);
+    } catch { return false; }
+  });
+  return Number(children.find(p => readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')));
+}
+
+describe('the program\'s page freezing', () => {
+  let d, C, code;
+  before(async () => {
+    d = await launchDesktop(world);
+    await d.page.evaluate(`document.getElementById('btnHost').click()`);
+    code = await d.page.evaluate('roomCode');
+    await d.until('peer.open', 'the room host registered');
+    C = await world.chromiumPage();
+    await joinThroughMenu(C.page, code);
+    await until(C.page, () => hostConn?.open, undefined, 'the client\'s connection');
+  });
+  after(async () => {
+    await C?.page.close().catch(() => {});
+    await d?.close();
+  });
+
+  test('a page frozen with SIGSTOP is dropped by the Chromium client within 10 s', async (t) => {
+    await C.page.evaluate(() => hostConn.on('close', () => { window.__closedAt = Date.now(); }));
+    const pid = await webProcessOf(d.host);
+    assert.ok(pid > 0, 'the web process was found');
+    const frozenAt = Date.now();
+    process.kill(pid, 'SIGSTOP');
+    try {
+      await until(C.page, () => window.__closedAt, undefined, 'the client to see the close', 15000);
+      const seenAfter = (await C.page.evaluate(() => __closedAt)) - frozenAt;
+      t.diagnostic(`the client saw the close ${seenAfter} ms after the freeze`);
+      assert.ok(seenAfter < 10000, `seen after ${seenAfter} ms`);
+    } finally {
+      process.kill(pid, 'SIGCONT');
+    }
+    // Thawed, the program goes on (alone).
+    await d.until('last > 0 && document.getElementById("pc").textContent === "1"', 'the program to go on');
+  });
+});
