@@ -13,6 +13,8 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64 icoutils
   # tests: browser, virtual display, window manager, screenshots
   chromium xvfb xauth openbox wmctrl xdotool x11-utils imagemagick fonts-dejavu-core
+  # tests: locale sources, to compile the locales that host tests switch to
+  locales
   # benchmarks
   wrk
 )
