@@ -110,6 +110,62 @@ TEST(BoundCall, RepliesArePureAsciiJsonInAlphabeticalOrder) {
     EXPECT_EQ(reject_reply("mkdir /\xFF/saves: not a directory"), (CallReply{-1, R"("mkdir /\ufffd/saves: not a directory")"}));
 }
 
+// Counts the values read, so that a text is read to its end.
+struct ValueCount final : JsonEvents {
+    void value(JsonKind, std::string*) override { ++values; }
+    void key(const std::string&) override {}
+    void close() override {}
+    int values = 0;
+};
+
+bool reads_as_json(const std::string& text) {
+    ValueCount count;
+    return !read_json(text, count);
+}
+
+// The reader accepts exactly what a complete JSON reader accepts (apart from
+// lone surrogates, which it repairs): a table of the grammar's corners, then
+// many single-byte changes of valid texts.
+TEST(CallJson, AcceptsExactlyJson) {
+    const std::string texts[] = {
+        "0", "-0", "01", "-", "1.", ".5", "1.5", "1e5", "1E+5", "1e-05", "1e", "1e+", "-01", "2.5e3x", "1.5.2",
+        "true", "tru", "truex", "false", "null", "nul", "None",
+        R"("")", R"("abc)", R"("a\"b")", R"("\/\b\f\n\r\t\\")", R"("\x")", R"("\u00e9")", R"("\u00G9")", R"("\u12")",
+        "\"a\tb\"", "\"a\x01\"", "\"a\x7f\"", "\"zażółć\"", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xf0\x9f\x98\x80\"",
+        "[]", "[ ]", "[1,2]", "[1,]", "[,1]", "[1 2]", "[", "]", "[[[]]]", "[[]", "{}", "{ }", R"({"a":1})", R"({"a" : [1, {"b": null}]})",
+        R"({"a":1,})", R"({"a"})", R"({"a":})", R"({a:1})", R"({"a":1 "b":2})", R"({,})", R"({"a":1}})", R"([1]])",
+        " \t\r\n[1] \n", "[1] x", "", " ", "\v[1]", "[1]\f",
+    };
+    for (const auto& text : texts) EXPECT_EQ(reads_as_json(text), json::accept(text)) << text;
+
+    const std::string bases[] = {R"([{"ID":"wor\"ld1","Data":"a\\b\n\u0041","x":[1,-2.5e3,true,null,{}]}])", R"([null])"};
+    const std::string alphabet = "[]{}\",:\\ 0-.e+tfnlx\x01\x80";
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::size_t n) { return (seed = seed * 1103515245 + 12345) / 65536 % n; };
+    for (const auto& base : bases) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string text = base;
+            std::size_t at = next(text.size());
+            switch (next(3)) {
+                case 0: text[at] = alphabet[next(alphabet.size())]; break;
+                case 1: text.insert(at, 1, alphabet[next(alphabet.size())]); break;
+                default: text.erase(at, 1);
+            }
+            ASSERT_EQ(reads_as_json(text), json::accept(text)) << text;
+        }
+    }
+}
+
+TEST(CallJson, DeepNestingTakesNoStack) {
+    const std::size_t depth = 1'000'000;
+    EXPECT_TRUE(reads_as_json(std::string(depth, '[') + std::string(depth, ']')));
+    EXPECT_FALSE(reads_as_json(std::string(depth, '[')));
+    std::string objects;
+    for (std::size_t i = 0; i < depth / 10; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth / 10, '}');
+    EXPECT_TRUE(reads_as_json(objects));
+}
+
 struct ThrowCase {
     const char* what;
     std::function<void()> fail;
