@@ -95,8 +95,9 @@ private:
 
 // The calls bound on one window, and the worker that answers them.
 struct WindowCalls {
-    explicit WindowCalls(webview_t w) : window(w) {}
+    explicit WindowCalls(webview_t w) : window(w), view(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w))))) {}
     webview_t window;
+    WebKitWebView* view;
     CallWorker worker;
     std::atomic<bool> open{true};  // false once the window is gone: no more replies
 };
@@ -118,14 +119,60 @@ constexpr const char* kEscapeDeleteScript = R"js(
 })();
 )js";
 
-// Settles the call seq with reply. Escaping the reply for the page may itself
-// run out of memory; the call is then rejected with a short text.
-void send_reply(webview_t w, const std::string& seq, const CallReply& reply) {
+// Settles a call on the page as the web view's own reply script would (its
+// promise waits in window._rpc under the call's sequence number), but takes
+// the reply as an argument instead of as a string literal in the script's
+// text: the web view would escape the reply once more on the way and the page
+// would parse it twice, which for a large slot costs more than all the file
+// work.
+constexpr const char* kSettleBody = R"js(
+var call = window._rpc[seq];
+delete window._rpc[seq];
+var result = JSON.parse(reply);
+if (status === 0) call.resolve(result); else call.reject(result);
+)js";
+
+// The arguments of kSettleBody for one reply. The reply's text is lent to the
+// variant, not copied, and freed with it.
+GVariant* settle_arguments(const std::string& seq, CallReply reply) {
+    auto* text = new std::string(std::move(reply.json));
+    GVariant* reply_text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, /*trusted=*/TRUE,
+                                                   [](gpointer t) { delete static_cast<std::string*>(t); }, text);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "seq", g_variant_new_string(seq.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "status", g_variant_new_int32(reply.status));
+    g_variant_builder_add(&builder, "{sv}", "reply", reply_text);
+    return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+struct PendingReply {
+    WindowCalls* calls;
+    GVariant* arguments;
+};
+
+// Runs on the UI thread, which alone may drive the web view. Replies queued
+// one after another run in that order, as the page's scripts do.
+gboolean settle_on_page(gpointer arg) {
+    auto* pending = static_cast<PendingReply*>(arg);
+    if (pending->calls->open)
+        webkit_web_view_call_async_javascript_function(pending->calls->view, kSettleBody, -1, pending->arguments, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    g_variant_unref(pending->arguments);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// Settles the call seq with reply, from any thread. Should even this run out
+// of memory, the call is rejected with a short text.
+void send_reply(WindowCalls& calls, const std::string& seq, CallReply reply) {
+    GVariant* arguments;
     try {
-        webview_return(w, seq.c_str(), reply.status, reply.json.c_str());
+        arguments = settle_arguments(seq, std::move(reply));
     } catch (...) {
-        webview_return(w, seq.c_str(), -1, reject_reply(failure_text(std::current_exception())).json.c_str());
+        arguments = settle_arguments(seq, {-1, R"("out of memory")"});
     }
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, settle_on_page, new PendingReply{&calls, arguments}, nullptr);
 }
 
 // Runs on the UI thread: hands the call to the window's worker, with copies of
@@ -134,7 +181,7 @@ void queue_call(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
     call->calls->worker.push([call, seq = std::string(seq), args = std::string(args_json)] {
         CallReply reply = answer_call(call->handler, args);
-        if (call->calls->open) send_reply(call->calls->window, seq, reply);
+        if (call->calls->open) send_reply(*call->calls, seq, std::move(reply));
     });
 }
 

@@ -25,9 +25,9 @@ struct CallReply {
     bool operator==(const CallReply&) const = default;
 };
 
-// The web view pastes the reply into script through an escaping step that
-// mangles bytes 0x7f-0x9f, which are part of most non-ASCII UTF-8 characters;
-// both replies are therefore pure ASCII JSON. Each byte of invalid UTF-8 (in
+// Both replies are pure ASCII JSON, which every way into the page carries
+// unchanged (the web view's own reply path mangles bytes 0x7f-0x9f, which are
+// part of most non-ASCII UTF-8 characters). Each byte of invalid UTF-8 (in
 // a slot file or a path, say) becomes one U+FFFD rather than failing.
 CallReply resolve_reply(const TextObject& result);
 CallReply reject_reply(std::string_view text);
