@@ -2,7 +2,8 @@
 // program under a virtual display, driven from script in the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -12,6 +13,10 @@ before(async () => {
   x = await h.startDisplay();
   config = h.tempDir();
   saves = join(config, 'StonefoldLite', 'saves');
+  // What a save cut short by a crash leaves behind, and a slot named alike.
+  mkdirSync(saves, { recursive: true });
+  writeFileSync(join(saves, '.slot-a1B2c3'), 'cut short');
+  writeFileSync(join(saves, '.slot-a1B2c3.json'), 'a slot');
   host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
   await h.findWindow(x);
   page = await h.connectInspector(host.inspectorPort);
@@ -46,6 +51,11 @@ const resolvedWith = async (calls) => {
   assert.equal(outcome.resolved, true, `${calls} rejected with ${JSON.stringify(outcome.value)}`);
   return outcome.value;
 };
+
+test('temporary files left by a crash are swept at start', () => {
+  assert.equal(existsSync(join(saves, '.slot-a1B2c3')), false);
+  assert.equal(readFileSync(join(saves, '.slot-a1B2c3.json'), 'utf8'), 'a slot');
+});
 
 test('saving world1 writes exactly the bytes of Data, and loading it gives them back', async () => {
   const saved = await resolvedWith(`sfSave({ ID: 'world1', Data: 'abc' })`);
@@ -137,6 +147,48 @@ test('calls are answered in order: a load made at once after a save sees the sav
   assert.equal(readFileSync(slotPath('order.json'), 'utf8'), 'second');
   assert.equal(await page.evaluate(`(() => { let s = false; sfLoad({ ID: 'order' }).then(() => (s = true)); return s; })()`), false,
     'a promise never settles during the call');
+});
+
+test('calls of every kind settle in call order while the file work runs off the UI thread', async () => {
+  // Large saves keep the file work busy while the quick calls behind them,
+  // rejections included, wait their turn.
+  const order = await resolvedWith(`(() => {
+    const big = (c) => c.repeat(8 << 20);
+    const calls = [
+      () => sfSave({ ID: 'mix', Data: big('a') }),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data.length + r.data[0]),
+      () => sfSave({ ID: 5 }),
+      () => sfSave({ ID: 'mix', Data: 'small' }),
+      () => sfLoad(),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data),
+      () => sfSave({ ID: 'mix', Data: big('b') }),
+      () => sfLoad({ ID: '..' }),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data.length + r.data[0]),
+    ];
+    const settled = [];
+    return Promise.all(calls.map((call, i) => call().then(
+      (v) => settled.push([i, typeof v === 'object' ? v.ok : v]),
+      (e) => settled.push([i, 'rejected: ' + e])))).then(() => settled);
+  })()`);
+  assert.deepEqual(order, [
+    [0, 'true'],
+    [1, `${8 << 20}a`],
+    [2, 'rejected: SaveArgs.ID: expected a string or null, got a number'],
+    [3, 'true'],
+    [4, 'rejected: function arguments mismatch'],
+    [5, 'small'],
+    [6, 'true'],
+    [7, 'rejected: invalid slot identifier "..": it may not hold "/", "\\", ":" or NUL, nor be "." or ".."'],
+    [8, `${8 << 20}b`],
+  ]);
+});
+
+test('a FIFO named like a slot gets an error, and the calls after it are answered', async () => {
+  execFileSync('mkfifo', [slotPath('fifo.json')]);
+  const loaded = await resolvedWith(`sfLoad({ ID: 'fifo' })`);
+  assert.deepEqual(loaded, { err: `read ${slotPath('fifo.json')}: not a regular file`, ok: 'false', path: slotPath('fifo.json') });
+  assert.equal((await resolvedWith(`sfSave({ ID: 'after-fifo', Data: 'x' })`)).ok, 'true');
+  rmSync(slotPath('fifo.json'));
 });
 
 test('file failures resolve with ok "false", path and err; a blocked saves directory rejects', async () => {
