@@ -22,7 +22,7 @@ const CASES = [
   ['1 KB', 1 << 10, POLISH],
   ['1 MB', 1 << 20, POLISH],
 ];
-const ROUNDS = 3;
+const ROUNDS = 5;
 
 // Runs in the page: saves a slot of size characters, loads it back, checks it
 // and leaves in window.__bench the milliseconds until the save's answer and
@@ -63,8 +63,9 @@ async function measure(label) {
     await h.findWindow(x);
     const page = await h.connectInspector(host.inspectorPort);
     await page.waitForPage();
-    console.log(`${label} (${h.HOST_PROGRAM}): round trip, median of ${ROUNDS}; save answered after`);
+    console.log(`${label} (${h.HOST_PROGRAM}): round trip, median of ${ROUNDS} after one uncounted; save answered after`);
     const run = async (name, size, text, note = '') => {
+      await roundTrip(page, size, text);  // the first round warms the page up and is not counted
       const rounds = [];
       for (let i = 0; i < ROUNDS; i++) rounds.push(await roundTrip(page, size, text));
       const totals = rounds.map((r) => r[1]);
