@@ -107,6 +107,9 @@ struct BoundCall {
     CallHandler handler;
 };
 
+// The rejection when even making a reply runs out of memory.
+const CallReply kOutOfMemory{-1, R"("out of memory")"};
+
 // The web view's bridge cannot read a call whose JSON text holds a raw U+007F
 // (the page's JSON writer leaves it unescaped), and hands the handler an empty
 // argument list instead. Before any page script runs, this wraps the bridge's
@@ -170,19 +173,27 @@ void send_reply(WindowCalls& calls, const std::string& seq, CallReply reply) {
     try {
         arguments = settle_arguments(seq, std::move(reply));
     } catch (...) {
-        arguments = settle_arguments(seq, {-1, R"("out of memory")"});
+        arguments = settle_arguments(seq, kOutOfMemory);
     }
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, settle_on_page, new PendingReply{&calls, arguments}, nullptr);
 }
 
 // Runs on the UI thread: hands the call to the window's worker, with copies of
-// what the web view lends only for the duration of this function.
+// what the web view lends only for the duration of this function. A call too
+// large to copy is rejected, in its turn.
 void queue_call(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
-    call->calls->worker.push([call, seq = std::string(seq), args = std::string(args_json)] {
-        CallReply reply = answer_call(call->handler, args);
-        if (call->calls->open) send_reply(*call->calls, seq, std::move(reply));
-    });
+    WindowCalls& calls = *call->calls;
+    try {
+        calls.worker.push([call, &calls, seq = std::string(seq), args = std::string(args_json)] {
+            CallReply reply = answer_call(call->handler, args);
+            if (calls.open) send_reply(calls, seq, std::move(reply));
+        });
+    } catch (...) {
+        calls.worker.push([&calls, seq = std::string(seq)] {
+            if (calls.open) send_reply(calls, seq, kOutOfMemory);
+        });
+    }
 }
 
 // When the window goes, the calls already made are still carried out (a save
@@ -236,7 +247,7 @@ CallReply answer_call(const CallHandler& handler, std::string_view args_json) no
         try {
             return reject_reply(failure_text(std::current_exception()));
         } catch (...) {
-            return {-1, R"("out of memory")"};
+            return kOutOfMemory;
         }
     }
 }
@@ -274,7 +285,12 @@ void CallWorker::run() {
         jobs_.pop_front();
         busy_ = true;
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A job answers its own failures; one that cannot must not end
+            // the program.
+        }
         job = nullptr;  // what it holds goes before the worker counts as idle
         lock.lock();
         busy_ = false;
