@@ -20,6 +20,8 @@ PACKAGES=(
   iproute2
   # tests: the file server the asset server is compared with
   golang-go
+  # tests: locale sources, to compile the locales that host tests switch to
+  locales
   # benchmarks
   wrk
   curl

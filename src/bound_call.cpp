@@ -1,110 +1,65 @@
 #include "bound_call.h"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <list>
+#include <new>
 #include <utility>
-
-using nlohmann::json;
 
 namespace {
 
-std::string ascii_json(const json& value) {
-    return value.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
-}
-
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned unit = 0;
-    for (char c : text.substr(at, 4)) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        unit = unit * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return unit;
-}
-
-bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// The page's JSON writer escapes a lone UTF-16 surrogate as \uD800 and the
-// like, which the JSON reader refuses. It stands for no character, so it
-// becomes U+FFFD, as a text decoder would make it. Returns the repaired copy,
-// or nothing when the text has no lone surrogate (the usual case: no copy).
-std::optional<std::string> replace_lone_surrogates(std::string_view text) {
-    std::optional<std::string> repaired;
-    std::size_t i = text.find('\\');
-    while (i != std::string_view::npos && i + 1 < text.size()) {
-        std::optional<unsigned> unit = text[i + 1] == 'u' ? hex4(text, i + 2) : std::nullopt;
-        if (!unit) {
-            i = text.find('\\', i + 2);  // some other escape, such as \\ or \"
-            continue;
-        }
-        std::optional<unsigned> next = text.substr(i + 6, 2) == "\\u" ? hex4(text, i + 8) : std::nullopt;
-        if (is_high_surrogate(*unit) && next && is_low_surrogate(*next)) {
-            i = text.find('\\', i + 12);
-            continue;
-        }
-        if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
-            if (!repaired) repaired.emplace(text);
-            repaired->replace(i, 6, "\\ufffd");  // same length: positions in text stay valid
-        }
-        i = text.find('\\', i + 6);
-    }
-    return repaired;
-}
-
-enum class Kind { Null, Boolean, Number, String, Array, Object, Binary };
-
-std::string kind_name(Kind kind) {
+std::string kind_name(JsonKind kind) {
     switch (kind) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return "a boolean";
-        case Kind::Number: return "a number";
-        case Kind::String: return "a string";
-        case Kind::Array: return "an array";
-        case Kind::Object: return "an object";
-        case Kind::Binary: return "binary data";
+        case JsonKind::Null: return "null";
+        case JsonKind::Boolean: return "a boolean";
+        case JsonKind::Number: return "a number";
+        case JsonKind::String: return "a string";
+        case JsonKind::Array: return "an array";
+        case JsonKind::Object: return "an object";
     }
     return "an unknown value";
 }
 
+// ASCII letters only, whatever the locale: in a Turkish one, tolower('I') is
+// not 'i', and "id" would no longer match ID.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Reads the argument list as a stream of parse events, so that members are
-// seen in the order they were written (the last duplicate wins) and a large
-// text is moved into its field instead of being copied out of a document.
-class ArgsReader {
+// Takes the argument list's parts as they are read, so that members are seen
+// in the order they were written (the last duplicate wins) and a large text
+// is moved into its field instead of being copied out of a document.
+class ArgsReader final : public JsonEvents {
 public:
     explicit ArgsReader(const TextRecord& record) : record_(record), values_(record.fields.size()) {}
 
-    bool null() { return value(Kind::Null); }
-    bool boolean(bool) { return value(Kind::Boolean); }
-    bool number_integer(json::number_integer_t) { return value(Kind::Number); }
-    bool number_unsigned(json::number_unsigned_t) { return value(Kind::Number); }
-    bool number_float(json::number_float_t, const std::string&) { return value(Kind::Number); }
-    bool binary(json::binary_t&) { return value(Kind::Binary); }
-    bool string(std::string& text) { return value(Kind::String, &text); }
-    bool start_object(std::size_t) { return open(Kind::Object); }
-    bool start_array(std::size_t) { return open(Kind::Array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(std::string& name) {
+    void value(JsonKind kind, std::string* text) override {
+        if (depth_ == kListDepth) {
+            is_list_ = kind == JsonKind::Array;
+        } else if (depth_ == kElementDepth) {
+            ++elements_;
+            if (kind != JsonKind::Object && kind != JsonKind::Null)
+                note_mismatch(std::string(record_.name) + ": expected an object or null, got " + kind_name(kind));
+        } else if (depth_ == kMemberDepth && member_) {
+            if (kind == JsonKind::String) {
+                values_[*member_] = std::move(*text);
+            } else if (kind != JsonKind::Null) {
+                note_mismatch(std::string(record_.name) + "." + std::string(record_.fields[*member_]) +
+                              ": expected a string or null, got " + kind_name(kind));
+            }
+            member_.reset();
+        }
+        if (kind == JsonKind::Array || kind == JsonKind::Object) ++depth_;
+    }
+    void key(const std::string& name) override {
         if (depth_ == kMemberDepth) member_ = field_index(name);
-        return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        syntax_error_ = e.what();
-        return false;
-    }
+    void close() override { --depth_; }
 
-    DecodedArgs result() && {
-        if (syntax_error_) return rejected("argument list is not valid JSON: " + *syntax_error_);
+    DecodedArgs result(std::optional<std::string> syntax_error) && {
+        if (syntax_error) return rejected("argument list is not valid JSON: " + *syntax_error);
         if (!is_list_) return rejected("argument list is not a JSON array");
         if (elements_ != 1) return rejected("function arguments mismatch");
         if (mismatch_) return rejected(*mismatch_);
@@ -115,36 +70,6 @@ private:
     // Nesting of the values this reader looks at: the list, its element and
     // the element's members.
     static constexpr int kListDepth = 0, kElementDepth = 1, kMemberDepth = 2;
-
-    bool open(Kind kind) {
-        value(kind);
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    // Every value, a container's opening included; text is set for strings.
-    bool value(Kind kind, std::string* text = nullptr) {
-        if (depth_ == kListDepth) {
-            is_list_ = kind == Kind::Array;
-        } else if (depth_ == kElementDepth) {
-            ++elements_;
-            if (kind != Kind::Object && kind != Kind::Null)
-                note_mismatch(std::string(record_.name) + ": expected an object or null, got " + kind_name(kind));
-        } else if (depth_ == kMemberDepth && member_) {
-            if (kind == Kind::String) {
-                values_[*member_] = std::move(*text);
-            } else if (kind != Kind::Null) {
-                note_mismatch(std::string(record_.name) + "." + std::string(record_.fields[*member_]) +
-                              ": expected a string or null, got " + kind_name(kind));
-            }
-            member_.reset();
-        }
-        return true;
-    }
 
     std::optional<std::size_t> field_index(std::string_view name) const {
         for (std::size_t i = 0; i < record_.fields.size(); ++i) {
@@ -166,13 +91,24 @@ private:
     int elements_ = 0;
     std::optional<std::size_t> member_;
     std::optional<std::string> mismatch_;
-    std::optional<std::string> syntax_error_;
+};
+
+// The calls bound on one window, and the worker that answers them.
+struct WindowCalls {
+    explicit WindowCalls(webview_t w) : window(w), view(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w))))) {}
+    webview_t window;
+    WebKitWebView* view;
+    CallWorker worker;
+    std::atomic<bool> open{true};  // false once the window is gone: no more replies
 };
 
 struct BoundCall {
-    webview_t window;
+    WindowCalls* calls;
     CallHandler handler;
 };
+
+// The rejection when even making a reply runs out of memory.
+const CallReply kOutOfMemory{-1, R"("out of memory")"};
 
 // The web view's bridge cannot read a call whose JSON text holds a raw U+007F
 // (the page's JSON writer leaves it unescaped), and hands the handler an empty
@@ -186,31 +122,184 @@ constexpr const char* kEscapeDeleteScript = R"js(
 })();
 )js";
 
-void answer_call(const char* seq, const char* args_json, void* arg) {
-    const auto& call = *static_cast<const BoundCall*>(arg);
-    CallReply reply = call.handler(args_json);
-    webview_return(call.window, seq, reply.status, reply.json.c_str());
+// Settles a call on the page as the web view's own reply script would (its
+// promise waits in window._rpc under the call's sequence number), but takes
+// the reply as an argument instead of as a string literal in the script's
+// text: the web view would escape the reply once more on the way and the page
+// would parse it twice, which for a large slot costs more than all the file
+// work.
+constexpr const char* kSettleBody = R"js(
+var call = window._rpc[seq];
+delete window._rpc[seq];
+var result = JSON.parse(reply);
+if (status === 0) call.resolve(result); else call.reject(result);
+)js";
+
+// The arguments of kSettleBody for one reply. The reply's text is lent to the
+// variant, not copied, and freed with it.
+GVariant* settle_arguments(const std::string& seq, CallReply reply) {
+    auto* text = new std::string(std::move(reply.json));
+    GVariant* reply_text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, /*trusted=*/TRUE,
+                                                   [](gpointer t) { delete static_cast<std::string*>(t); }, text);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "seq", g_variant_new_string(seq.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "status", g_variant_new_int32(reply.status));
+    g_variant_builder_add(&builder, "{sv}", "reply", reply_text);
+    return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+struct PendingReply {
+    WindowCalls* calls;
+    GVariant* arguments;
+};
+
+// Runs on the UI thread, which alone may drive the web view. Replies queued
+// one after another run in that order, as the page's scripts do.
+gboolean settle_on_page(gpointer arg) {
+    auto* pending = static_cast<PendingReply*>(arg);
+    if (pending->calls->open)
+        webkit_web_view_call_async_javascript_function(pending->calls->view, kSettleBody, -1, pending->arguments, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+    g_variant_unref(pending->arguments);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// Settles the call seq with reply, from any thread. Should even this run out
+// of memory, the call is rejected with a short text.
+void send_reply(WindowCalls& calls, const std::string& seq, CallReply reply) {
+    GVariant* arguments;
+    try {
+        arguments = settle_arguments(seq, std::move(reply));
+    } catch (...) {
+        arguments = settle_arguments(seq, kOutOfMemory);
+    }
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, settle_on_page, new PendingReply{&calls, arguments}, nullptr);
+}
+
+// Runs on the UI thread: hands the call to the window's worker, with copies of
+// what the web view lends only for the duration of this function. A call too
+// large to copy is rejected, in its turn.
+void queue_call(const char* seq, const char* args_json, void* arg) {
+    auto* call = static_cast<const BoundCall*>(arg);
+    WindowCalls& calls = *call->calls;
+    try {
+        calls.worker.push([call, &calls, seq = std::string(seq), args = std::string(args_json)] {
+            CallReply reply = answer_call(call->handler, args);
+            if (calls.open) send_reply(calls, seq, std::move(reply));
+        });
+    } catch (...) {
+        calls.worker.push([&calls, seq = std::string(seq)] {
+            if (calls.open) send_reply(calls, seq, kOutOfMemory);
+        });
+    }
+}
+
+// When the window goes, the calls already made are still carried out (a save
+// the page made as it closed must not be cut short), but no longer answered.
+void finish_calls(GtkWidget*, gpointer arg) {
+    auto* calls = static_cast<WindowCalls*>(arg);
+    calls->worker.drain();
+    calls->open = false;
+}
+
+WindowCalls& calls_of(webview_t w) {
+    // Kept as long as the process: the web view keeps bare pointers into
+    // these, and a list keeps their addresses.
+    static std::list<WindowCalls> windows;
+    auto found = std::find_if(windows.begin(), windows.end(), [w](const WindowCalls& c) { return c.window == w; });
+    if (found != windows.end()) return *found;
+    WindowCalls& calls = windows.emplace_back(w);
+    webview_init(w, kEscapeDeleteScript);
+    g_signal_connect(webview_get_window(w), "destroy", G_CALLBACK(finish_calls), &calls);
+    return calls;
 }
 
 }  // namespace
 
-CallReply resolve_reply(const json& result) { return {0, ascii_json(result)}; }
+CallReply resolve_reply(const TextObject& result) { return {0, ascii_json(result)}; }
 
-CallReply reject_reply(std::string_view text) { return {-1, ascii_json(std::string(text))}; }
+CallReply reject_reply(std::string_view text) { return {-1, ascii_json(text)}; }
 
 DecodedArgs decode_args(std::string_view args_json, const TextRecord& record) {
-    std::optional<std::string> repaired = replace_lone_surrogates(args_json);
     ArgsReader reader(record);
-    json::sax_parse(repaired ? std::string_view(*repaired) : args_json, &reader);
-    return std::move(reader).result();
+    std::optional<std::string> syntax_error = read_json(args_json, reader);
+    return std::move(reader).result(std::move(syntax_error));
+}
+
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unexpected failure";
+    }
+}
+
+CallReply answer_call(const CallHandler& handler, std::string_view args_json) noexcept {
+    try {
+        return handler(args_json);
+    } catch (...) {
+        try {
+            return reject_reply(failure_text(std::current_exception()));
+        } catch (...) {
+            return kOutOfMemory;
+        }
+    }
+}
+
+CallWorker::CallWorker() : thread_([this] { run(); }) {}
+
+CallWorker::~CallWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void CallWorker::push(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+void CallWorker::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+}
+
+void CallWorker::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, and every job done
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job answers its own failures; one that cannot must not end
+            // the program.
+        }
+        job = nullptr;  // what it holds goes before the worker counts as idle
+        lock.lock();
+        busy_ = false;
+        if (jobs_.empty()) idle_.notify_all();
+    }
 }
 
 void bind_call(webview_t w, const std::string& name, CallHandler handler) {
-    // The web view keeps a bare pointer to each binding's context for as long
-    // as it lives, so contexts are never freed; a list keeps their addresses.
-    static std::list<BoundCall> calls;
-    bool first_on_window = std::none_of(calls.begin(), calls.end(), [w](const BoundCall& c) { return c.window == w; });
-    if (first_on_window) webview_init(w, kEscapeDeleteScript);
-    calls.push_back({w, std::move(handler)});
-    webview_bind(w, name.c_str(), answer_call, &calls.back());
+    static std::list<BoundCall> calls;  // as for the windows above
+    calls.push_back({&calls_of(w), std::move(handler)});
+    webview_bind(w, name.c_str(), queue_call, &calls.back());
 }

@@ -3,14 +3,18 @@
 // answer settles the promise the page holds.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "call_json.h"
 #include "webview.h"
 
 // What settles one call: status 0 resolves the page's promise with json (an
@@ -21,11 +25,11 @@ struct CallReply {
     bool operator==(const CallReply&) const = default;
 };
 
-// The web view pastes the reply into script through an escaping step that
-// mangles bytes 0x7f-0x9f, which are part of most non-ASCII UTF-8 characters;
-// both replies are therefore pure ASCII JSON. Invalid UTF-8 (from a path, say)
-// becomes U+FFFD rather than failing.
-CallReply resolve_reply(const nlohmann::json& result);
+// Both replies are pure ASCII JSON, which every way into the page carries
+// unchanged (the web view's own reply path mangles bytes 0x7f-0x9f, which are
+// part of most non-ASCII UTF-8 characters). Each byte of invalid UTF-8 (in
+// a slot file or a path, say) becomes one U+FFFD rather than failing.
+CallReply resolve_reply(const TextObject& result);
 CallReply reject_reply(std::string_view text);
 
 // A record whose fields all hold texts, such as SaveArgs with ID and Data.
@@ -52,9 +56,45 @@ DecodedArgs decode_args(std::string_view args_json, const TextRecord& record);
 // Answers one call from its argument list's JSON text.
 using CallHandler = std::function<CallReply(std::string_view args_json)>;
 
-// Binds name on w. The web view runs handler on the UI thread, one call at a
-// time in the order the page made them; the reply settles the call's promise
-// when the UI loop next runs, after handler has returned. The binding lasts as
-// long as the process. Bind before navigating: the first binding on a window
-// also installs a page script that lets the bridge carry U+007F.
+// The text a call is rejected with when its handler ends with failure, an
+// exception: "out of memory" for std::bad_alloc, what() for other standard
+// exceptions.
+std::string failure_text(std::exception_ptr failure);
+
+// handler's reply to args_json; an exception becomes a rejection with its
+// failure_text instead of ending the program.
+CallReply answer_call(const CallHandler& handler, std::string_view args_json) noexcept;
+
+// One background thread that runs jobs one at a time, in the order they were
+// pushed. Destroying it finishes the jobs already pushed.
+class CallWorker {
+public:
+    CallWorker();
+    ~CallWorker();
+    CallWorker(const CallWorker&) = delete;
+    CallWorker& operator=(const CallWorker&) = delete;
+
+    void push(std::function<void()> job);
+    // Waits until every job pushed so far has finished.
+    void drain();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false, stopping_ = false;
+    std::thread thread_;  // last: it starts once the members above exist
+};
+
+// Binds name on w. Each call is answered by handler on a background thread
+// that the window's calls share, so file work never stalls the UI thread;
+// the calls are answered one at a time in the order the page made them (a
+// load made right after a save sees the saved content), and each reply
+// settles its call's promise when the UI loop next runs. When the window is
+// destroyed, the calls already made are carried out before the UI loop goes
+// on. The binding lasts as long as the process. Bind before navigating: the
+// first binding on a window also installs a page script that lets the bridge
+// carry U+007F.
 void bind_call(webview_t w, const std::string& name, CallHandler handler);

@@ -1,19 +1,23 @@
 #include "files.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
 std::string reason_text(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    // strerror follows the user's locale (GTK sets it from the environment),
+    // and these texts must read the same on every system.
+    const char* described = strerrordesc_np(err);
+    std::string text = described ? described : "unknown error " + std::to_string(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
 
-std::string path_error(const std::string& op, const std::string& path, int err) {
-    return op + " " + path + ": " + reason_text(err);
+std::string path_error(const std::string& op, const std::string& path, std::string_view reason) {
+    return op + " " + path + ": " + std::string(reason);
 }
+
+std::string path_error(const std::string& op, const std::string& path, int err) { return path_error(op, path, reason_text(err)); }
 
 static bool is_dir(const std::string& path, int& err) {
     struct stat st {};

@@ -3,12 +3,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-// The system's reason for errno value err, in lower case ("not a directory").
+// The system's reason for errno value err, in lower case ("not a directory"),
+// in English whatever the locale.
 std::string reason_text(int err);
 
 // "op path: reason" for errno value err.
 std::string path_error(const std::string& op, const std::string& path, int err);
+std::string path_error(const std::string& op, const std::string& path, std::string_view reason);
 
 // Makes dir and every missing parent with permission bits 0755. A directory
 // that already exists is accepted. Returns the failure's text, if any.

@@ -3,20 +3,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "files.h"
 
-using nlohmann::json;
-
 namespace {
 
 const TextRecord kSaveArgs{"SaveArgs", {"ID", "Data"}};
 const TextRecord kLoadArgs{"LoadArgs", {"ID"}};
+
+// A save writes its new content to a file of this name with six more
+// characters, which mkostemp picks.
+constexpr std::string_view kTempPrefix = ".slot-";
+constexpr std::size_t kTempNameSize = kTempPrefix.size() + 6;
 
 // Reads and writes go in pieces of at most this size, below what one system
 // call will move at once on Linux.
@@ -42,13 +47,19 @@ DecodedArgs decode_slot_args(std::string_view args_json, const TextRecord& recor
 
 std::string slot_path(const std::string& saves_dir, const std::string& id) { return saves_dir + "/" + id + ".json"; }
 
-json slot_result(const std::string& path, const std::optional<std::string>& error) {
-    json result;
-    result["ok"] = error ? "false" : "true";
-    result["path"] = path;
+TextObject slot_result(const std::string& path, const std::optional<std::string>& error) {
+    TextObject result{{"ok", error ? "false" : "true"}, {"path", path}};
     if (error) result["err"] = *error;
     return result;
 }
+
+// An open file descriptor, closed when this goes.
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // A failed file operation: its name and the errno it ended with.
 struct FileFailure {
@@ -89,11 +100,14 @@ void sync_dir(const std::string& dir) {
 // name is short, so that it fits wherever the slot's name fits, and does not
 // end in ".json", so that no slot identifier can name it.
 std::optional<std::string> replace_file(const std::string& dir, const std::string& path, std::string_view data) {
-    std::string temp = dir + "/.slot-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return path_error("open", path, errno);
-    std::optional<FileFailure> failure = fill_file(fd, data);
-    if (close(fd) != 0 && !failure) failure = FileFailure{"close", errno};
+    std::string temp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
+    OpenFile file{mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.fd < 0) return path_error("open", path, errno);
+    // Held until the file is renamed or removed, so that another instance of
+    // the program starting meanwhile does not sweep it away (see
+    // sweep_temporary_files).
+    flock(file.fd, LOCK_EX);
+    std::optional<FileFailure> failure = fill_file(file.fd, data);
     if (!failure && rename(temp.c_str(), path.c_str()) != 0) failure = FileFailure{"rename", errno};
     if (failure) {
         unlink(temp.c_str());
@@ -103,12 +117,10 @@ std::optional<std::string> replace_file(const std::string& dir, const std::strin
     return std::nullopt;
 }
 
-// Reads fd to its end into content, sized once from the file's size when the
-// file stays as it is.
-bool read_all(int fd, std::string& content) {
-    struct stat st {};
-    std::size_t expected = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-    content.resize(expected + 1);  // the spare byte lets the end of file show without growing
+// Reads the regular file fd, of size bytes, to its end into content, sized
+// once when the file stays as it is.
+bool read_all(int fd, std::size_t size, std::string& content) {
+    content.resize(size + 1);  // the spare byte lets the end of file show without growing
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) content.resize(content.size() * 2);
@@ -122,67 +134,29 @@ bool read_all(int fd, std::string& content) {
     return true;
 }
 
+// Reads the slot file at path whole. Only a regular file is read: opening
+// does not wait (a FIFO would wait for a writer), and anything else is
+// refused.
 std::optional<std::string> read_file(const std::string& path, std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return path_error("open", path, errno);
-    std::optional<std::string> error;
-    if (!read_all(fd, content)) error = path_error("read", path, errno);
-    close(fd);
-    return error;
+    OpenFile file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return path_error("open", path, errno);
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) return path_error("read", path, errno);
+    if (S_ISDIR(st.st_mode)) return path_error("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return path_error("read", path, "not a regular file");
+    if (!read_all(file.fd, static_cast<std::size_t>(st.st_size), content)) return path_error("read", path, errno);
+    return std::nullopt;
 }
 
-bool in_range(const std::string& s, std::size_t i, unsigned char low, unsigned char high) {
-    if (i >= s.size()) return false;
-    auto byte = static_cast<unsigned char>(s[i]);
-    return byte >= low && byte <= high;
-}
+bool is_temporary_name(std::string_view name) { return name.size() == kTempNameSize && name.starts_with(kTempPrefix); }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not start one: no overlong forms, no surrogates, nothing
-// above U+10FFFF, no truncated sequence.
-std::size_t sequence_length(const std::string& s, std::size_t i) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return in_range(s, i + 1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return in_range(s, i + 1, low, high) && in_range(s, i + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return in_range(s, i + 1, low, high) && in_range(s, i + 2, 0x80, 0xBF) && in_range(s, i + 3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
-// Index of the first byte that does not start a well-formed sequence, or the
-// text's size.
-std::size_t first_invalid_byte(const std::string& s) {
-    std::size_t i = 0;
-    for (std::size_t n; i < s.size() && (n = sequence_length(s, i)) != 0; i += n) {
-    }
-    return i;
+// Whether name in the folder dir_fd still is the file st describes.
+bool still_named(int dir_fd, const char* name, const struct stat& st) {
+    struct stat now {};
+    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 }  // namespace
-
-std::string to_valid_utf8(std::string text) {
-    std::size_t i = first_invalid_byte(text);
-    if (i == text.size()) return text;  // the usual case: no copy
-    std::string valid(text, 0, i);
-    valid.reserve(text.size() + 16);
-    while (i < text.size()) {
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) {
-            valid += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            valid.append(text, i, n);
-        }
-        i += n;
-    }
-    return valid;
-}
 
 CallReply save_slot(const std::string& saves_dir, std::string_view args_json) {
     DecodedArgs args = decode_slot_args(args_json, kSaveArgs);
@@ -198,12 +172,28 @@ CallReply load_slot(const std::string& saves_dir, std::string_view args_json) {
     const std::string path = slot_path(saves_dir, args.values[0]);
     std::string content;
     std::optional<std::string> error = read_file(path, content);
-    json result = slot_result(path, error);
-    if (!error) result["data"] = to_valid_utf8(std::move(content));
+    TextObject result = slot_result(path, error);
+    if (!error) result["data"] = std::move(content);
     return resolve_reply(result);
 }
 
+void sweep_temporary_files(const std::string& saves_dir) {
+    DIR* dir = opendir(saves_dir.c_str());
+    if (!dir) return;
+    const int dir_fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        OpenFile file{openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st {};
+        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a save under way
+        if (still_named(dir_fd, entry->d_name, st)) unlinkat(dir_fd, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 void bind_save_slots(webview_t w, const std::string& saves_dir) {
+    sweep_temporary_files(saves_dir);
     bind_call(w, "sfSave", [saves_dir](std::string_view args_json) { return save_slot(saves_dir, args_json); });
     bind_call(w, "sfLoad", [saves_dir](std::string_view args_json) { return load_slot(saves_dir, args_json); });
 }

@@ -15,14 +15,17 @@
 // one, never a part. Resolves with {"ok","path"} and "err" on failure.
 CallReply save_slot(const std::string& saves_dir, std::string_view args_json);
 
-// sfLoad({ID}): reads the slot file whole. Resolves with {"data","ok","path"},
-// or {"err","ok","path"} when the file is missing or cannot be read.
+// sfLoad({ID}): reads the slot file whole. Resolves with {"data","ok","path"}
+// (each byte of the file that is not part of valid UTF-8 reaches the page as
+// one U+FFFD), or {"err","ok","path"} when the file is missing, is not a
+// regular file or cannot be read.
 CallReply load_slot(const std::string& saves_dir, std::string_view args_json);
 
-// text with each byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD, one for each such byte.
-std::string to_valid_utf8(std::string text);
+// Removes the temporary files that saves cut short by a crash left in
+// saves_dir. A save under way in another instance of the program keeps its
+// file locked, and that file stays.
+void sweep_temporary_files(const std::string& saves_dir);
 
-// Binds "sfSave", then "sfLoad" on w. Each handler keeps its own copy of
-// saves_dir.
+// Sweeps saves_dir, then binds "sfSave", then "sfLoad" on w. Each handler
+// keeps its own copy of saves_dir.
 void bind_save_slots(webview_t w, const std::string& saves_dir);

@@ -2,7 +2,8 @@
 // program under a virtual display, driven from script in the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -12,6 +13,10 @@ before(async () => {
   x = await h.startDisplay();
   config = h.tempDir();
   saves = join(config, 'StonefoldLite', 'saves');
+  // What a save cut short by a crash leaves behind, and a slot named alike.
+  mkdirSync(saves, { recursive: true });
+  writeFileSync(join(saves, '.slot-a1B2c3'), 'cut short');
+  writeFileSync(join(saves, '.slot-a1B2c3.json'), 'a slot');
   host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
   await h.findWindow(x);
   page = await h.connectInspector(host.inspectorPort);
@@ -27,25 +32,31 @@ after(async () => {
 
 let nextCall = 0;
 
-// Runs calls, a page expression giving a promise, and answers how it settled:
-// { resolved, value, kind } where kind tells a plain text from an Error.
-async function settle(calls) {
+// Runs calls, a page expression giving a promise, in the page on (the main
+// program's by default) and answers how it settled: { resolved, value, kind }
+// where kind tells a plain text from an Error.
+async function settle(calls, on = page) {
   const slot = `__settled${nextCall++}`;
-  await page.evaluate(`(() => {
+  await on.evaluate(`(() => {
     const kind = (v) => (v instanceof Error ? 'Error' : typeof v);
     Promise.resolve(${calls}).then(
       (v) => { window.${slot} = { resolved: true, value: v, kind: kind(v) }; },
       (e) => { window.${slot} = { resolved: false, value: e instanceof Error ? String(e) : e, kind: kind(e) }; });
   })()`);
-  return h.waitFor(() => page.evaluate(`window.${slot}`), `the outcome of ${calls}`, 30000, 50);
+  return h.waitFor(() => on.evaluate(`window.${slot}`), `the outcome of ${calls}`, 30000, 50);
 }
 
 const slotPath = (name) => join(saves, name);
-const resolvedWith = async (calls) => {
-  const outcome = await settle(calls);
+const resolvedWith = async (calls, on = page) => {
+  const outcome = await settle(calls, on);
   assert.equal(outcome.resolved, true, `${calls} rejected with ${JSON.stringify(outcome.value)}`);
   return outcome.value;
 };
+
+test('temporary files left by a crash are swept at start', () => {
+  assert.equal(existsSync(join(saves, '.slot-a1B2c3')), false);
+  assert.equal(readFileSync(join(saves, '.slot-a1B2c3.json'), 'utf8'), 'a slot');
+});
 
 test('saving world1 writes exactly the bytes of Data, and loading it gives them back', async () => {
   const saved = await resolvedWith(`sfSave({ ID: 'world1', Data: 'abc' })`);
@@ -139,6 +150,48 @@ test('calls are answered in order: a load made at once after a save sees the sav
     'a promise never settles during the call');
 });
 
+test('calls of every kind settle in call order while the file work runs off the UI thread', async () => {
+  // Large saves keep the file work busy while the quick calls behind them,
+  // rejections included, wait their turn.
+  const order = await resolvedWith(`(() => {
+    const big = (c) => c.repeat(8 << 20);
+    const calls = [
+      () => sfSave({ ID: 'mix', Data: big('a') }),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data.length + r.data[0]),
+      () => sfSave({ ID: 5 }),
+      () => sfSave({ ID: 'mix', Data: 'small' }),
+      () => sfLoad(),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data),
+      () => sfSave({ ID: 'mix', Data: big('b') }),
+      () => sfLoad({ ID: '..' }),
+      () => sfLoad({ ID: 'mix' }).then((r) => r.data.length + r.data[0]),
+    ];
+    const settled = [];
+    return Promise.all(calls.map((call, i) => call().then(
+      (v) => settled.push([i, typeof v === 'object' ? v.ok : v]),
+      (e) => settled.push([i, 'rejected: ' + e])))).then(() => settled);
+  })()`);
+  assert.deepEqual(order, [
+    [0, 'true'],
+    [1, `${8 << 20}a`],
+    [2, 'rejected: SaveArgs.ID: expected a string or null, got a number'],
+    [3, 'true'],
+    [4, 'rejected: function arguments mismatch'],
+    [5, 'small'],
+    [6, 'true'],
+    [7, 'rejected: invalid slot identifier "..": it may not hold "/", "\\", ":" or NUL, nor be "." or ".."'],
+    [8, `${8 << 20}b`],
+  ]);
+});
+
+test('a FIFO named like a slot gets an error, and the calls after it are answered', async () => {
+  execFileSync('mkfifo', [slotPath('fifo.json')]);
+  const loaded = await resolvedWith(`sfLoad({ ID: 'fifo' })`);
+  assert.deepEqual(loaded, { err: `read ${slotPath('fifo.json')}: not a regular file`, ok: 'false', path: slotPath('fifo.json') });
+  assert.equal((await resolvedWith(`sfSave({ ID: 'after-fifo', Data: 'x' })`)).ok, 'true');
+  rmSync(slotPath('fifo.json'));
+});
+
 test('file failures resolve with ok "false", path and err; a blocked saves directory rejects', async () => {
   const missing = await resolvedWith(`sfLoad({ ID: 'never-saved' })`);
   assert.deepEqual(missing, { err: `open ${slotPath('never-saved.json')}: no such file or directory`, ok: 'false', path: slotPath('never-saved.json') });
@@ -159,4 +212,52 @@ test('file failures resolve with ok "false", path and err; a blocked saves direc
   assert.deepEqual(blocked, { resolved: false, value: `mkdir ${saves}: not a directory`, kind: 'string' });
   rmSync(saves);
   mkdirSync(saves);
+});
+
+// The locale tr_TR.UTF-8, compiled into dir when the system lacks it; answers
+// the environment that makes a program use it.
+function turkishLocale(dir) {
+  const env = { LANG: 'tr_TR.UTF-8', LC_ALL: 'tr_TR.UTF-8' };
+  if (/^tr_TR\.utf8$/m.test(execFileSync('locale', ['-a'], { encoding: 'utf8' }))) return env;
+  execFileSync('localedef', ['-i', 'tr_TR', '-f', 'UTF-8', join(dir, 'tr_TR.UTF-8')]);
+  return { ...env, LOCPATH: dir };
+}
+
+// GTK takes the locale from the environment. A Turkish one translates the
+// system's error texts and lowers "I" to a dotless "ı"; neither may reach
+// what the page gets.
+test('a Turkish locale changes neither error texts nor member matching', async () => {
+  const dir = h.tempDir('stonefold-locale-');
+  const turkishSaves = join(dir, 'StonefoldLite', 'saves');
+  let turkish, turkishPage;
+  try {
+    turkish = await h.launchHost({ x, env: { ...turkishLocale(dir), XDG_CONFIG_HOME: dir }, debug: true });
+    await h.waitFor(async () => (await h.windowIds(x)).length === 2, 'the second window');
+    turkishPage = await h.connectInspector(turkish.inspectorPort);
+    await turkishPage.waitForPage();
+    assert.equal(await turkishPage.evaluate('navigator.language'), 'tr-TR', 'the program runs in the Turkish locale');
+    const saved = await resolvedWith(`sfSave({ id: 'world1', DATA: 'abc' })`, turkishPage);
+    assert.deepEqual(saved, { ok: 'true', path: join(turkishSaves, 'world1.json') });
+    assert.equal((await resolvedWith(`sfLoad({ iD: 'world1' })`, turkishPage)).data, 'abc');
+    const missing = await resolvedWith(`sfLoad({ Id: 'never' })`, turkishPage);
+    assert.equal(missing.err, `open ${join(turkishSaves, 'never.json')}: no such file or directory`);
+  } finally {
+    turkishPage?.close();
+    turkish?.kill();
+    await turkish?.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Last, as it ends the program: the page saves as its window closes, and
+// that save must not be cut short.
+test('a save made as the window closes is carried out before the program ends', async () => {
+  const size = 32 << 20;
+  await page.evaluate(`sfSave({ ID: 'closing', Data: 'z'.repeat(${size}) }), undefined`);
+  await h.closeWindow(x);
+  assert.deepEqual(await host.exited, { code: 0, signal: null });
+  const saved = readFileSync(slotPath('closing.json'));
+  assert.equal(saved.length, size);
+  assert.equal(saved.indexOf('z'.repeat(64)), 0);
+  assert.deepEqual(readdirSync(saves).filter((name) => name.startsWith('.slot-')), [], 'no temporary file left');
 });

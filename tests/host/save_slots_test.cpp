@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstring>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +100,7 @@ TEST(BoundCall, DecodesOneObjectOrNullIntoTextFields) {
 }
 
 TEST(BoundCall, RepliesArePureAsciiJsonInAlphabeticalOrder) {
-    json result;
+    TextObject result;
     result["path"] = "/s/zażółć.json";
     result["ok"] = "true";
     result["data"] = "a\"\\\n\x7f\xE2\x80\xA8</script>";
@@ -99,9 +110,112 @@ TEST(BoundCall, RepliesArePureAsciiJsonInAlphabeticalOrder) {
     EXPECT_EQ(reject_reply("mkdir /\xFF/saves: not a directory"), (CallReply{-1, R"("mkdir /\ufffd/saves: not a directory")"}));
 }
 
+// Counts the values read, so that a text is read to its end.
+struct ValueCount final : JsonEvents {
+    void value(JsonKind, std::string*) override { ++values; }
+    void key(const std::string&) override {}
+    void close() override {}
+    int values = 0;
+};
+
+bool reads_as_json(const std::string& text) {
+    ValueCount count;
+    return !read_json(text, count);
+}
+
+// The reader accepts exactly what a complete JSON reader accepts (apart from
+// lone surrogates, which it repairs): a table of the grammar's corners, then
+// many single-byte changes of valid texts.
+TEST(CallJson, AcceptsExactlyJson) {
+    const std::string texts[] = {
+        "0", "-0", "01", "-", "1.", ".5", "1.5", "1e5", "1E+5", "1e-05", "1e", "1e+", "-01", "2.5e3x", "1.5.2",
+        "true", "tru", "truex", "false", "null", "nul", "None",
+        R"("")", R"("abc)", R"("a\"b")", R"("\/\b\f\n\r\t\\")", R"("\x")", R"("\u00e9")", R"("\u00G9")", R"("\u12")",
+        "\"a\tb\"", "\"a\x01\"", "\"a\x7f\"", "\"zażółć\"", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xf0\x9f\x98\x80\"",
+        "[]", "[ ]", "[1,2]", "[1,]", "[,1]", "[1 2]", "[", "]", "[[[]]]", "[[]", "{}", "{ }", R"({"a":1})", R"({"a" : [1, {"b": null}]})",
+        R"({"a":1,})", R"({"a"})", R"({"a":})", R"({a:1})", R"({"a":1 "b":2})", R"({,})", R"({"a":1}})", R"([1]])",
+        " \t\r\n[1] \n", "[1] x", "", " ", "\v[1]", "[1]\f",
+    };
+    for (const auto& text : texts) EXPECT_EQ(reads_as_json(text), json::accept(text)) << text;
+
+    const std::string bases[] = {R"([{"ID":"wor\"ld1","Data":"a\\b\n\u0041","x":[1,-2.5e3,true,null,{}]}])", R"([null])"};
+    const std::string alphabet = "[]{}\",:\\ 0-.e+tfnlx\x01\x80";
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::size_t n) { return (seed = seed * 1103515245 + 12345) / 65536 % n; };
+    for (const auto& base : bases) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string text = base;
+            std::size_t at = next(text.size());
+            switch (next(3)) {
+                case 0: text[at] = alphabet[next(alphabet.size())]; break;
+                case 1: text.insert(at, 1, alphabet[next(alphabet.size())]); break;
+                default: text.erase(at, 1);
+            }
+            ASSERT_EQ(reads_as_json(text), json::accept(text)) << text;
+        }
+    }
+}
+
+TEST(CallJson, DeepNestingTakesNoStack) {
+    const std::size_t depth = 1'000'000;
+    EXPECT_TRUE(reads_as_json(std::string(depth, '[') + std::string(depth, ']')));
+    EXPECT_FALSE(reads_as_json(std::string(depth, '[')));
+    std::string objects;
+    for (std::size_t i = 0; i < depth / 10; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth / 10, '}');
+    EXPECT_TRUE(reads_as_json(objects));
+}
+
+struct ThrowCase {
+    const char* what;
+    std::function<void()> fail;
+    const char* rejection;
+};
+
+TEST(BoundCall, HandlerThatThrowsRejectsWithAPlainText) {
+    const ThrowCase cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"standard exception", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"anything else", [] { throw 42; }, "unexpected failure"},
+    };
+    for (const auto& c : cases) {
+        CallHandler handler = [&](std::string_view) -> CallReply {
+            c.fail();
+            return {};
+        };
+        EXPECT_EQ(answer_call(handler, "[null]"), reject_reply(c.rejection)) << c.what;
+    }
+    CallHandler fine = [](std::string_view args) { return CallReply{0, std::string(args)}; };
+    EXPECT_EQ(answer_call(fine, "[null]"), (CallReply{0, "[null]"}));
+}
+
+TEST(BoundCall, WorkerRunsJobsInOrderOffTheCallingThread) {
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    {
+        CallWorker worker;
+        for (int i = 0; i < 50; ++i) {
+            worker.push([&, i] {
+                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow file
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            });
+        }
+        worker.drain();
+        ASSERT_EQ(order.size(), 50u) << "drain waits for every job";
+        worker.push([&] { order.push_back(50); });
+    }
+    ASSERT_EQ(order.size(), 51u) << "destroying the worker finishes its jobs";
+    for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[i], i);
+    for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
 // ---- Invalid UTF-8 ----
 
-TEST(SaveSlots, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
+// The data member of a reply as the page reads it.
+std::string data_as_read(const std::string& data) { return json::parse(resolve_reply({{"data", data}}).json)["data"]; }
+
+TEST(BoundCall, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"abc", "abc"},
@@ -122,7 +236,7 @@ TEST(SaveSlots, EachByteOutsideAWellFormedSequenceBecomesOneReplacement) {
         {"\xC3\xA9\xA9", "\xC3\xA9" + R},
         {"ok\xE2\x82\xAC\xFEok", "ok\xE2\x82\xAC" + R + "ok"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out) << json(in).dump(-1, ' ', true, json::error_handler_t::replace);
+    for (const auto& [in, out] : cases) EXPECT_EQ(data_as_read(in), out) << json(in).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 // ---- The handlers on real files ----
@@ -346,6 +460,143 @@ TEST_F(SaveSlotsTest, HundredMegabyteSlotSavesAndLoads) {
     CallReply reply = load({{"ID", "big"}});
     ASSERT_EQ(reply.status, 0);
     EXPECT_TRUE(json::parse(reply.json)["data"] == data);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Slots that must not bring the program down ----
+
+// Reading a slot larger than the memory the process may have fails inside
+// the handler; the call is rejected and the program goes on. Run in a child
+// process whose address space is limited, so the allocation fails for sure.
+TEST_F(SaveSlotsTest, SlotTooLargeForMemoryRejectsTheLoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::create_directories(saves);
+    write_bytes(saves / "huge.json", "");
+    fs::resize_file(saves / "huge.json", std::uintmax_t{8} << 30);  // sparse: no disk used
+    const CallHandler load_handler = [this](std::string_view args) { return load_slot(saves, args); };
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = rlim_t{4} << 30;
+            setrlimit(RLIMIT_AS, &limit);
+            CallReply reply = answer_call(load_handler, R"([{"ID":"huge"}])");
+            std::fprintf(stderr, "reply %d %s\n", reply.status, reply.json.c_str());
+            std::exit(reply == reject_reply("out of memory") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Binds a Unix socket at path, as a stand-in for anything that is not a file.
+void make_socket(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+struct NotAFileCase {
+    const char* id;
+    const char* err;  // after "OP PATH: "
+};
+
+// A FIFO would stall the reader until some writer came, and a device such as
+// /dev/zero would never end; each must fail at once with an error instead.
+TEST_F(SaveSlotsTest, OnlyRegularFilesAreLoaded) {
+    fs::create_directories(saves);
+    ASSERT_EQ(mkfifo(slot("fifo.json").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", saves / "zero.json");
+    fs::create_directory(saves / "dir.json");
+    make_socket(saves / "socket.json");
+    write_bytes(saves / "target", "linked");
+    fs::create_symlink(saves / "target", saves / "link.json");
+    const NotAFileCase cases[] = {
+        {"fifo", "read %: not a regular file"},
+        {"zero", "read %: not a regular file"},
+        {"dir", "read %: is a directory"},
+        {"socket", "open %: no such device or address"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = slot(std::string(c.id) + ".json");
+        std::string err = c.err;
+        err.replace(err.find('%'), 1, path);
+        EXPECT_EQ(resolved(load({{"ID", c.id}})), (json{{"err", err}, {"ok", "false"}, {"path", path}})) << c.id;
+    }
+    EXPECT_EQ(resolved(load({{"ID", "link"}}))["data"], "linked") << "a link to a file is followed";
+    EXPECT_EQ(resolved(save({{"ID", "fifo"}, {"Data", "now a file"}}))["ok"], "true") << "a save replaces the FIFO";
+    EXPECT_EQ(resolved(load({{"ID", "fifo"}}))["data"], "now a file");
+}
+
+// Sets the process's locale for as long as it lives, as GTK sets it from the
+// environment. The locale is compiled into a private folder when the system
+// lacks it (this needs the locale sources of Debian's package locales).
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const std::string& name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+        if (std::setlocale(LC_ALL, name.c_str())) return;
+        std::string dir = (fs::temp_directory_path() / "save-slots-locales").string();
+        fs::create_directories(dir);
+        const auto dot = name.find('.');
+        std::string compile = "localedef -i " + name.substr(0, dot) + " -f " + name.substr(dot + 1) + " " + dir + "/" + name;
+        if (!fs::exists(dir + "/" + name)) std::system((compile + " > /dev/null 2>&1").c_str());
+        setenv("LOCPATH", dir.c_str(), 1);
+        active_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+        unsetenv("LOCPATH");
+        if (!active_) ADD_FAILURE() << "no locale " << name << ", and " << compile << " failed";
+    }
+    ~ScopedLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+    bool active() const { return active_; }
+
+private:
+    std::string saved_;
+    bool active_ = true;
+};
+
+// A Polish system translates the system's error texts; a Turkish one also
+// lowers "I" to a dotless "ı", so "id" would not match ID. Neither may change
+// what the page gets.
+TEST_F(SaveSlotsTest, RepliesDoNotDependOnTheLocale) {
+    for (const char* name : {"pl_PL.UTF-8", "tr_TR.UTF-8"}) {
+        ScopedLocale locale(name);
+        if (!locale.active()) continue;
+        EXPECT_NE(std::string(strerror(ENOENT)), "No such file or directory") << name << " is not in effect";
+        fs::remove_all(base);
+        EXPECT_EQ(resolved(save({{"id", "world1"}, {"DATA", "abc"}})), (json{{"ok", "true"}, {"path", slot("world1.json")}})) << name;
+        EXPECT_EQ(resolved(load({{"iD", "world1"}}))["data"], "abc") << name;
+        EXPECT_EQ(decode_args(R"([{"Id":"a","data":"b"}])", kRecord).values, (std::vector<std::string>{"a", "b"})) << name;
+        EXPECT_EQ(resolved(load({{"Id", "never"}}))["err"], "open " + slot("never.json") + ": no such file or directory") << name;
+        fs::remove_all(saves);
+        write_bytes(saves, "a file");
+        EXPECT_EQ(rejected(save({{"ID", "a"}})), "mkdir " + saves.string() + ": not a directory") << name;
+    }
+}
+
+// What a crash between writing and renaming leaves is removed at start; what
+// merely looks alike, and a save under way in another instance, stay.
+TEST_F(SaveSlotsTest, StrayTemporaryFilesAreSwept) {
+    fs::create_directories(saves);
+    write_bytes(saves / ".slot-a1B2c3", "cut short");
+    write_bytes(saves / ".slot-Zz9Zz9", "");
+    write_bytes(saves / ".slot-locked", "still being written");
+    write_bytes(saves / ".slot-abc", "other name");
+    write_bytes(saves / ".slot-abc123.json", "a slot whose name starts alike");
+    write_bytes(saves / "world1.json", "a slot");
+    fs::create_directory(saves / ".slot-dir456");
+    fs::create_symlink(saves / "world1.json", saves / ".slot-lnk789");
+    const int locked = open(slot(".slot-locked").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(locked, LOCK_EX), 0);
+    sweep_temporary_files(saves);
+    close(locked);
+    EXPECT_EQ(names_in(saves), (std::set<std::string>{".slot-locked", ".slot-abc", ".slot-abc123.json", "world1.json", ".slot-dir456", ".slot-lnk789"}));
+    EXPECT_EQ(read_bytes(saves / "world1.json"), "a slot");
+    sweep_temporary_files(saves);
+    EXPECT_FALSE(fs::exists(saves / ".slot-locked")) << "swept once no save holds it";
+    sweep_temporary_files(base / "missing");  // nothing to sweep, no failure
 }
 
 }  // namespace
