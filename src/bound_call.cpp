@@ -196,6 +196,13 @@ void queue_call(const char* seq, const char* args_json, void* arg) {
     }
 }
 
+// Runs on the UI thread and answers there at once: for calls that only hand
+// their work on and must not wait behind the file work of other calls.
+void answer_now(const char* seq, const char* args_json, void* arg) {
+    auto* call = static_cast<const BoundCall*>(arg);
+    send_reply(*call->calls, seq, answer_call(call->handler, args_json));
+}
+
 // When the window goes, the calls already made are still carried out (a save
 // the page made as it closed must not be cut short), but no longer answered.
 void finish_calls(GtkWidget*, gpointer arg) {
@@ -298,8 +305,8 @@ void CallWorker::run() {
     }
 }
 
-void bind_call(webview_t w, const std::string& name, CallHandler handler) {
+void bind_call(webview_t w, const std::string& name, CallHandler handler, CallThread thread) {
     static std::list<BoundCall> calls;  // as for the windows above
     calls.push_back({&calls_of(w), std::move(handler)});
-    webview_bind(w, name.c_str(), queue_call, &calls.back());
+    webview_bind(w, name.c_str(), thread == CallThread::Worker ? queue_call : answer_now, &calls.back());
 }

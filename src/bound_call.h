@@ -97,4 +97,9 @@ private:
 // on. The binding lasts as long as the process. Bind before navigating: the
 // first binding on a window also installs a page script that lets the bridge
 // carry U+007F.
-void bind_call(webview_t w, const std::string& name, CallHandler handler);
+//
+// CallThread::Ui instead answers each call on the UI thread as it arrives,
+// for calls that only hand their work on and must not wait behind another
+// call's file work.
+enum class CallThread { Worker, Ui };
+void bind_call(webview_t w, const std::string& name, CallHandler handler, CallThread thread = CallThread::Worker);

@@ -54,8 +54,8 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
     bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
         if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
         timed(longest_call_ms_, [&] { engine_->submit(decode_rtc_batch(args_json)); });
-        return resolve_reply(nullptr);
-    });
+        return resolve_reply({});
+    }, CallThread::Ui);
     // After the binding: the shim takes the bound function when it runs.
     // It is an expression of a function taking the page's origin.
     const std::string origin_json = nlohmann::json(page_origin_).dump();
