@@ -80,9 +80,11 @@ export async function until(page, fn, arg, what, timeout = 20000) {
   }
 }
 
-// Joins a loaded page to a room through the start menu, as a user would.
+// Joins a loaded page to a room through the start menu, as a user would:
+// the code typed key by key into the field.
 export async function joinThroughMenu(page, code) {
-  await page.fill('#code', code);
+  await page.click('#code');
+  await page.keyboard.type(code);
   await page.click('#btnJoin');
 }
 
