@@ -368,7 +368,7 @@ describe('pages that play alone', () => {
           await press(page);
           assert.equal(await menuShown(page), false);
           assert.equal(await page.evaluate(() => peer !== null), true);
-          await waitStatus(page, text, 30000);
+          await waitStatus(page, text, 60000);  // a name lookup that nobody answers can take a while
           const [display, code, count] = await panel(page);
           assert.deepEqual([display, count], ['block', '1']);
           assert.match(code, shownCode);
