@@ -150,7 +150,93 @@ describe('start menu', () => {
   }
 });
 
+// Real key presses typed into the menu's fields belong to the fields; keys
+// typed anywhere else act on the game behind the menu, as before.
+describe('typing into the menu', () => {
+  const gameState = () => evaluate(() => ({
+    pickerOpen, sel, fly, held: Object.keys(keys).filter(k => keys[k]), pos: player.pos.toArray(),
+  }));
+  const RESTING = { pickerOpen: false, sel: 2, fly: false, held: [] };
+  beforeEach(async () => {
+    await evaluate(() => {
+      menu.style.display = '';
+      document.exitPointerLock();
+      togglePicker(false);
+      sel = 2;
+      renderHotbar();
+      fly = false;
+      flyflag.textContent = 'off';
+      taps = [];
+      for (const k in keys) keys[k] = false;
+      for (const id of ['nick', 'seed', 'code']) document.getElementById(id).value = '';
+      player.pos.set(8, 29, 8);
+      player.vel.set(0, 0, 0);
+    });
+    await until(() => !locked);
+  });
+
+  for (const id of ['nick', 'seed', 'code']) {
+    test(`#${id}: spaces, letters and digits land in the field and act on nothing in the game`, async () => {
+      await page.click('#' + id);
+      await page.keyboard.type('Rover 1234 wasd e');
+      for (let i = 0; i < 3; i++) await page.keyboard.press('Space');
+      await page.keyboard.down('ShiftLeft');
+      await page.keyboard.type('E4');
+      await page.keyboard.up('ShiftLeft');
+      assert.equal(await page.inputValue('#' + id), 'Rover 1234 wasd e   E4');
+      assert.equal(await stepFrames(page, 10), 10);
+      const { pos, ...rest } = await gameState();
+      assert.deepEqual(rest, RESTING);
+      assert.ok(Math.abs(pos[0] - 8) < 1e-9 && Math.abs(pos[2] - 8) < 1e-9, `the player stayed at ${pos}`);
+      assert.equal((await evaluate(shown)).hud, 'HP: 20 | Blok: stone | Fly: off');
+    });
+  }
+
+  test('the arrow keys move the caret in a field', async () => {
+    await page.click('#nick');
+    await page.keyboard.type('abcd');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type('X');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.type('Y');
+    assert.equal(await page.inputValue('#nick'), 'abXcYd');
+  });
+
+  test('a name typed before Solo leaves no picker over the game and the hotbar as it was', async () => {
+    await page.click('#nick');
+    await page.keyboard.type('Rover1234');
+    await page.click('#btnSolo');
+    assert.deepEqual(await evaluate(() => [pickerOpen, sel, getComputedStyle(picker).display]), [false, 2, 'none']);
+  });
+
+  test('outside the fields the keys act behind the menu: walking, the picker, the hotbar', async () => {
+    await page.mouse.click(5, 5);   // the menu's backdrop, away from its panel
+    await page.keyboard.down('KeyW');
+    assert.equal(await stepFrames(page, 10), 10);
+    await page.keyboard.up('KeyW');
+    const walked = await gameState();
+    assert.ok(walked.pos[2] < 8 - 0.5, `W walked the player to ${walked.pos}`);
+    await page.keyboard.press('Digit5');
+    await page.keyboard.press('KeyE');
+    assert.deepEqual(await evaluate(() => [pickerOpen, sel]), [true, 4]);
+    await page.keyboard.press('Escape');
+    assert.equal(await evaluate(() => pickerOpen), false);
+  });
+
+  test('a key held down outside a field and released inside one is no longer held', async () => {
+    await page.mouse.click(5, 5);
+    await page.keyboard.down('KeyD');
+    assert.deepEqual((await gameState()).held, ['KeyD']);
+    await page.click('#seed');
+    await page.keyboard.up('KeyD');
+    assert.deepEqual((await gameState()).held, []);
+  });
+});
+
 describe('hotbar and picker', () => {
+  // Keys typed by the tests before reach the game, not a field.
+  before(() => evaluate(() => document.activeElement.blur()));
   const state = () => evaluate(() => ({ sel, slots: [...slots], pickerOpen, bname: bname.textContent }));
 
   test('at load: nine slots of the nine blocks, the third selected, the HUD on stone, the picker closed', async () => {

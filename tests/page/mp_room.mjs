@@ -1,7 +1,8 @@
 // Rooms of real pages for the multiplayer tests and benchmark: a real
 // signalling server from the npm package `peer` on loopback, and pages whose
-// peer library is pointed at it from outside, so the page's own code (which
-// uses the library's public default service) stays as it is.
+// peer library is pointed at it from outside by an init script, which also
+// leaves out STUN servers and counts the peers made. (A page can also be
+// sent there by its own address, ?signal=http%3A%2F%2F127.0.0.1%3APORT%2F.)
 //
 //   const signal = await startSignalServer();        // {port, stop()}
 //   await allowSignalServer(context, signal.port);   // past the harness's filter
@@ -80,9 +81,11 @@ export async function until(page, fn, arg, what, timeout = 20000) {
   }
 }
 
-// Joins a loaded page to a room through the start menu, as a user would.
+// Joins a loaded page to a room through the start menu, as a user would:
+// the code typed key by key into the field.
 export async function joinThroughMenu(page, code) {
-  await page.fill('#code', code);
+  await page.click('#code');
+  await page.keyboard.type(code);
   await page.click('#btnJoin');
 }
 

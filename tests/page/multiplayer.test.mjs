@@ -23,6 +23,21 @@ after(async () => {
 
 const roomPage = () => openPage(game.context, game.url, [useSignalServer(signal.port)]);
 
+// The room panel's status line, word for word.
+const TEXT = {
+  connecting: 'Łączenie…',
+  connected: 'Połączono',
+  noSignal: 'Brak połączenia z serwerem sygnalizacyjnym',
+  noRoom: 'Nie znaleziono pokoju',
+  noWebRTC: 'Ten program nie obsługuje WebRTC',
+  noConnection: 'Nie udało się połączyć z pokojem',
+  lost: 'Rozłączono z pokojem',
+  codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
+  badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
+};
+const status = page => page.textContent('#netStatus');
+const waitStatus = (page, text, timeout) => until(page, text => document.getElementById('netStatus').textContent === text, text, `the status "${text}"`, timeout);
+
 /* ---- page-side helpers, run through evaluate ---------------------------- */
 
 // Logs every message that reaches mpOnMessage, and on a client every value
@@ -35,10 +50,12 @@ function recordTraffic() {
   if (hostConn) hostConn.on('data', msg => __delivered.push(structuredClone(msg)));
 }
 
-// A short text that changes with any cell of any chunk, or with a new chunk.
+// A short text that changes with any cell of any chunk, or with a new chunk;
+// the order in which the chunks were made does not count.
 function worldPrint() {
   let h = 0;
-  for (const [k, chunk] of world) {
+  for (const k of [...world.keys()].sort()) {
+    const chunk = world.get(k);
     for (let i = 0; i < k.length; i++) h = (h * 31 + k.charCodeAt(i)) | 0;
     for (let i = 0; i < chunk.length; i++) h = (h * 31 + chunk[i]) | 0;
   }
@@ -101,9 +118,11 @@ describe('a room of three pages', () => {
     }
   });
 
-  test('the player count reads 3 on the room host and 1 on each client', async () => {
+  test('the player count reads 3 on the room host and 1 on each client; every status line says connected', async () => {
     const counts = await Promise.all(pages().map(p => p.page.textContent('#pc')));
     assert.deepEqual(counts, ['3', '1', '1']);
+    const statuses = await Promise.all(pages().map(p => p.page.textContent('#netStatus')));
+    assert.deepEqual(statuses, [TEXT.connected, TEXT.connected, TEXT.connected]);
   });
 
   test('positions: the room host shows one figure per client, each client one figure that follows the last sender', async () => {
@@ -164,6 +183,29 @@ describe('a room of three pages', () => {
     assert.equal(msg.n, await H.page.evaluate(() => nick));
   });
 
+  test('connections are ordered and reliable: 1,000 alternating places and breaks of one cell each, from two pages at once, leave identical worlds', async () => {
+    // Unordered channels seldom overtake on one machine, so the channels
+    // themselves are looked at too: ordered, and with no retransmit limit.
+    const channels = await Promise.all(pages().map(p => p.page.evaluate(() => (isHost ? [...peers.values()] : [hostConn])
+      .map(c => [c.dataChannel.ordered, c.dataChannel.maxRetransmits, c.dataChannel.maxPacketLifeTime]))));
+    assert.deepEqual(channels, [[[true, null, null], [true, null, null]], [[true, null, null]], [[true, null, null]]]);
+    const cellA = [3, 31, 12], cellB = [12, 31, 3];
+    // Breaks and places in turn, ending with a place: a break overtaking
+    // the last place would leave the cell empty on some page.
+    const burst = ([cell, who]) => {
+      for (let i = 0; i < 1000; i++) setBlock(...cell, i % 2 === 1 ? 4 + (i % 4) : 0);
+      hostConn.send({ t: 'done', who });
+    };
+    await Promise.all([A.page.evaluate(burst, [cellA, 'A']), B.page.evaluate(burst, [cellB, 'B'])]);
+    await until(H.page, () => ['A', 'B'].every(w => __handled.some(([, m]) => m.t === 'done' && m.who === w)), undefined, 'both bursts on H', 60000);
+    await until(A.page, () => __delivered.some(m => m.t === 'done' && m.who === 'B'), undefined, 'B\'s burst on A', 60000);
+    await until(B.page, () => __delivered.some(m => m.t === 'done' && m.who === 'A'), undefined, 'A\'s burst on B', 60000);
+    const cells = await Promise.all(pages().map(p => p.page.evaluate(cells => cells.map(c => getBlock(...c)), [cellA, cellB])));
+    assert.deepEqual(cells, [[7, 7], [7, 7], [7, 7]]);
+    const prints = await Promise.all(pages().map(p => p.page.evaluate(worldPrint)));
+    assert.deepEqual(prints, [prints[0], prints[0], prints[0]]);
+  });
+
   test('a position goes out on the first frame past 0.1 seconds, frames counting at most 0.05', async () => {
     await H.page.evaluate(() => {
       window.__frame = 0;
@@ -182,11 +224,11 @@ describe('a room of three pages', () => {
   });
 
   // Sends msgs from A through its real connection, then a position as a
-  // marker, and waits until the marker has reached B through the relay.
+  // marker, and waits until the marker has reached B through the relay; the
+  // connections are ordered, so everything sent before it has arrived too.
   async function sendFromA(msgs, marker) {
     await send(A.page, [...msgs, { t: 'pos', x: marker, y: 0, z: 0 }]);
     await waitFigure(B.page, 'hostRelay', [marker, 0, 0], 'the marker position');
-    await new Promise(r => setTimeout(r, 200));  // time for anything sent out of order
   }
 
   test('malformed traffic from a client changes nothing anywhere and is passed on only as an unknown kind', async () => {
@@ -287,14 +329,16 @@ describe('pages that play alone', () => {
     } finally { await page.close(); }
   });
 
-  test('joining "0000" starts the game alone, with the panel showing 0000 and 1', async () => {
+  // No room has a code below 1000: the signalling service reports the code
+  // as nobody's after a few seconds.
+  test('joining "0000" starts the game alone, and the status line says that no room was found', async () => {
     const { page, errors } = await roomPage();
     try {
       await joinThroughMenu(page, '0000');
       assert.equal(await menuShown(page), false);
       assert.deepEqual(await panel(page), ['block', '0000', '1']);
-      await until(page, () => hostConn !== null, undefined, 'the connection attempt');
-      await new Promise(r => setTimeout(r, 1500));
+      assert.equal(await status(page), TEXT.connecting);
+      await waitStatus(page, TEXT.noRoom, 30000);
       assert.deepEqual(await page.evaluate(() => [roomCode, isHost, hostConn.open, ghosts.size]), ['0000', false, false, 0]);
       assert.equal(await stepFrames(page, 5, 40), 5);
       assert.deepEqual(await panel(page), ['block', '0000', '1']);
@@ -303,25 +347,28 @@ describe('pages that play alone', () => {
   });
 
   // The desktop web view of some systems has no WebRTC at all: the peer
-  // library then gives up on its own, as when no signalling service answers.
+  // library then gives up on its own. The public service is out of reach
+  // here, as is a local port where nothing listens.
   const withoutWebRTC = '(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; })();';
   const situations = [
-    ['the signalling service cannot be reached', () => []],
-    ['the browser has no WebRTC', () => [withoutWebRTC, useSignalServer(signal.port)]],
+    ['the public signalling service cannot be reached', () => [[], game.url], TEXT.noSignal],
+    ['the signalling server named in the page address does not answer', () => [[], game.url + '?signal=' + encodeURIComponent('http://127.0.0.1:9/')], TEXT.noSignal],
+    ['the browser has no WebRTC', () => [[withoutWebRTC, useSignalServer(signal.port)], game.url], TEXT.noWebRTC],
   ];
   const starts = [
     ['Host', page => page.click('#btnHost'), /^[1-9][0-9]{3}$/],
     ['Join', page => joinThroughMenu(page, '4321'), /^4321$/],
   ];
-  for (const [situation, initScripts] of situations) {
+  for (const [situation, where, text] of situations) {
     for (const [button, press, shownCode] of starts) {
-      test(`when ${situation}, ${button} starts the game alone with the panel shown`, async () => {
-        const { page, errors } = await openPage(game.context, game.url, initScripts());
+      test(`when ${situation}, ${button} starts the game alone and the status line says so`, async () => {
+        const [initScripts, url] = where();
+        const { page, errors } = await openPage(game.context, url, initScripts);
         try {
           await press(page);
           assert.equal(await menuShown(page), false);
           assert.equal(await page.evaluate(() => peer !== null), true);
-          await new Promise(r => setTimeout(r, 1000));  // the library gives up meanwhile
+          await waitStatus(page, text, 60000);  // a name lookup that nobody answers can take a while
           const [display, code, count] = await panel(page);
           assert.deepEqual([display, count], ['block', '1']);
           assert.match(code, shownCode);
@@ -414,7 +461,7 @@ describe('the page address parameter signal', () => {
         await press(page);
         assert.equal(await menuShown(page), false);
         assert.deepEqual(await panel(page), ['block', shownCode, '1']);
-        assert.equal(await page.textContent('#netStatus'), 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)');
+        assert.equal(await status(page), TEXT.badSignal);
         assert.equal(await stepFrames(page, 5, 40), 5, 'frames still run');
         assert.deepEqual(await page.evaluate(() => [peer, hostConn]), [null, null]);
         assert.deepEqual(requests.filter(u => !u.startsWith(game.url)), []);
@@ -430,4 +477,161 @@ describe('the page address parameter signal', () => {
       assert.deepEqual(await page.evaluate(() => [peer.options.host, peer.options.port, peer.options.secure]), ['0.peerjs.com', 443, true]);
     } finally { await page.close(); }
   });
+});
+
+/* ---- room codes that another room already holds ------------------------ */
+
+describe('a drawn room code that is already taken', () => {
+  let holder;
+  before(async () => {
+    // Another room already registered under codes 1111 and 2222.
+    holder = await roomPage();
+    await holder.page.evaluate(() => Promise.all(['blk-1111', 'blk-2222'].map(id => new Promise((resolve, reject) => {
+      const p = new Peer(id);
+      p.on('open', resolve);
+      p.on('error', reject);
+    }))));
+  });
+  after(() => holder?.page.close());
+
+  // Host with the given codes drawn in turn, the nickname typed first.
+  async function hostDrawing(codes) {
+    const h = await roomPage();
+    await h.page.evaluate(codes => { window.drawRoomCode = () => codes.length > 1 ? codes.shift() : codes[0]; }, codes);
+    await h.page.click('#nick');
+    await h.page.keyboard.type('Gospodarz');
+    await h.page.click('#btnHost');
+    return h;
+  }
+
+  test('is replaced by a new draw: the panel shows the room\'s own code, and a friend typing it joins this room', async () => {
+    const H = await hostDrawing(['1111', '2222', '5678']);
+    const A = await roomPage();
+    try {
+      await waitStatus(H.page, TEXT.connected);
+      assert.deepEqual(await H.page.evaluate(() => [roomCode, peer.id, __peersMade]), ['5678', 'blk-5678', 3]);
+      assert.deepEqual(await panel(H.page), ['block', '5678', '1']);
+      await joinThroughMenu(A.page, '5678');
+      await roomOpen(H.page, [A.page]);
+      await waitStatus(A.page, TEXT.connected);
+      assert.equal(await H.page.textContent('#pc'), '2');
+      for (const p of [H, A]) assert.deepEqual(p.errors, []);
+    } finally {
+      await Promise.all([H.page.close(), A.page.close()]);
+    }
+  });
+
+  test('every time, a few times over: the player is told, and the game goes on alone', async () => {
+    const H = await hostDrawing(['1111']);
+    try {
+      await waitStatus(H.page, TEXT.codesTaken);
+      assert.deepEqual(await panel(H.page), ['block', '----', '1']);
+      assert.deepEqual(await H.page.evaluate(() => [peer, roomCode, __peersMade, menu.style.display]), [null, null, 5, 'none']);
+      assert.equal(await stepFrames(H.page, 5, 40), 5, 'frames still run');
+      assert.deepEqual(H.errors, []);
+    } finally { await H.page.close(); }
+  });
+});
+
+/* ---- a joiner whose connection never opens ------------------------------ */
+
+// Init script: the page's connection set-up candidates are neither sent to
+// nor taken from the signalling server, so no path between the two pages is
+// ever found and the data connection never opens.
+const NO_CANDIDATES = `(() => {
+  const isCandidate = text => { try { return JSON.parse(text).type === 'CANDIDATE'; } catch { return false; } };
+  window.WebSocket = class extends WebSocket {
+    send(text) { if (!isCandidate(text)) super.send(text); }
+    set onmessage(handle) { super.onmessage = e => { if (!isCandidate(e.data)) handle(e); }; }
+  };
+})();`;
+
+test('a joiner whose connection never opens is never counted; both sides give it up after about 15 s', async () => {
+  const H = await roomPage();
+  const J = await openPage(game.context, game.url, [useSignalServer(signal.port), NO_CANDIDATES]);
+  try {
+    await H.page.click('#btnHost');
+    await waitStatus(H.page, TEXT.connected);
+    await H.page.evaluate(() => peer.on('connection', c => { window.__incoming = c; }));
+    const code = await H.page.evaluate(() => roomCode);
+    await joinThroughMenu(J.page, code);
+    await until(H.page, () => window.__incoming !== undefined, undefined, 'the connection reported on the room host');
+    const reportedAt = Date.now();
+    // Reported but not open: not counted, and nothing is sent to it.
+    for (let i = 0; i < 5; i++) {
+      assert.equal(await stepFrames(H.page, 3, 40), 3);
+      assert.deepEqual(await H.page.evaluate(() => [pc.textContent, peers.size, __incoming.open]), ['1', 0, false]);
+      assert.equal(await status(J.page), TEXT.connecting);
+      await new Promise(r => setTimeout(r, 1000));
+    }
+    await waitStatus(J.page, TEXT.noConnection, 30000);
+    await until(H.page, () => __incoming.peerConnection === null || __incoming.peerConnection.signalingState === 'closed', undefined, 'the room host giving the connection up', 30000);
+    const waited = (Date.now() - reportedAt) / 1000;
+    assert.ok(waited > 13, `given up after ${waited} s`);
+    assert.deepEqual(await H.page.evaluate(() => [pc.textContent, peers.size]), ['1', 0]);
+    assert.equal(await status(H.page), TEXT.connected, 'the room stays open');
+    assert.equal(await J.page.evaluate(() => hostConn.open), false);
+    for (const p of [H, J]) assert.deepEqual(p.errors, []);
+  } finally {
+    await Promise.all([H.page.close(), J.page.close()]);
+  }
+});
+
+/* ---- an edit far away, then walking there -------------------------------- */
+
+// The bytes of every chunk of one chunk column, layer by layer, as a list.
+function columnCells([cx, cz]) {
+  return [-1, 0, 1, 2].map(cy => {
+    const chunk = world.get(`${cx},${cy},${cz}`);
+    return chunk ? Array.from(chunk).join('') : null;
+  });
+}
+
+test('an edit made far away arrives before the terrain; walking there shows the terrain with the edit on top', async () => {
+  const [H, A] = await Promise.all([roomPage(), roomPage()]);
+  try {
+    await H.page.click('#btnHost');
+    await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
+    await roomOpen(H.page, [A.page]);
+    // A flies far off, where its own streaming makes the terrain, then
+    // breaks the grass of one block column and builds on the next.
+    const column = [18, 18];
+    const cells = await A.page.evaluate(() => {
+      fly = true;
+      player.pos.set(300.5, 45, 300.5);
+      ensureAround(player.pos.x, player.pos.z);
+      const h = heightAt(296, 296);
+      setBlock(296, h, 296, 0);
+      setBlock(297, heightAt(297, 297) + 1, 297, 8);
+      setBlock(298, 3, 298, 9);
+      return [[296, h, 296, 0], [297, heightAt(297, 297), 297, 8], [298, 3, 298, 9]];
+    });
+    for (const [x, y, z, id] of cells) await until(H.page, ([x, y, z, id]) => getBlock(x, y, z) === id, [x, y, z, id], `the edit at ${x} ${y} ${z} on H`);
+    assert.equal(await H.page.evaluate(() => heightAt(300, 300)), 0, 'no terrain there yet on H');
+
+    // H walks there, flying above the ground with W held down.
+    await H.page.evaluate(() => {
+      fly = true;
+      pickerOpen = false;
+      look.yaw = -3 * Math.PI / 4;   // facing +x, +z
+      player.pos.set(250.5, 45, 250.5);
+    });
+    await H.page.keyboard.down('KeyW');
+    try {
+      while (await H.page.evaluate(() => player.pos.x < 296)) assert.equal(await stepFrames(H.page, 20, 50), 20);
+    } finally { await H.page.keyboard.up('KeyW'); }
+
+    const [onH, onA] = await Promise.all([H, A].map(p => p.page.evaluate(columnCells, column)));
+    assert.ok(onH[1] !== null && onH[1] === onA[1], 'the layer-0 chunk is the same on both pages');
+    assert.deepEqual(onH, onA);
+    for (const [x, y, z, id] of cells) assert.equal(await H.page.evaluate(([x, y, z]) => getBlock(x, y, z), [x, y, z]), id);
+    assert.deepEqual(await H.page.evaluate(() => [heightAt(300, 300) > 0, editsBeforeTerrain.size]), [true, 0]);
+    for (const p of [H, A]) assert.deepEqual(p.errors, []);
+
+    // When the room host leaves, the client is told.
+    await H.page.close();
+    await waitStatus(A.page, TEXT.lost);
+  } finally {
+    await Promise.all([H.page.close(), A.page.close()]);
+  }
 });

@@ -15,22 +15,30 @@ function resetWorld() {
   meshes.clear();
   world.clear();
   toBuild.clear();
+  editsBeforeTerrain.clear();
 }
 
 // A straightforward chunk store and terrain, written from the rules alone:
 // key texts built and looked up on every call, one setBlock per generated
-// block. Installed in the page as window.reference; the page's own store must
-// end up identical to it.
+// block, a set of the chunk columns streaming has generated, and every edit
+// at heights 0..32 of a column not generated yet written again, lowest cell
+// first, over that column's terrain once it is generated. Installed in the
+// page as window.reference; the page's own store must end up identical to it.
 function installReference() {
   const n2 = (x, z) => (Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5;
   const rem = (v, n) => ((v % n) + n) % n;
   const key = (cx, cy, cz) => `${cx},${cy},${cz}`;
   const make = () => {
-    const ref = { world: new Map(), toBuild: new Set(), writes: 0 };
+    const ref = { world: new Map(), toBuild: new Set(), writes: 0, generated: new Set(), pending: new Map() };
     ref.setBlock = (wx, wy, wz, id) => {
       ref.writes++;
       const cx = Math.floor(wx / 16), cy = Math.floor(wy / 32), cz = Math.floor(wz / 16);
       const lx = rem(wx, 16), ly = rem(wy, 32), lz = rem(wz, 16);
+      const column = `${cx},${cz}`;
+      if (wy >= 0 && wy <= 32 && !ref.generated.has(column)) {
+        if (!ref.pending.has(column)) ref.pending.set(column, new Map());
+        ref.pending.get(column).set((wy * 16 + lz) * 16 + lx, [wx, wy, wz, id]);
+      }
       const k = key(cx, cy, cz);
       if (!ref.world.has(k)) ref.world.set(k, new Uint8Array(8192));
       ref.world.get(k)[(ly * 16 + lz) * 16 + lx] = id;
@@ -50,9 +58,14 @@ function installReference() {
       const cx = Math.floor(px / 16), cz = Math.floor(pz / 16);
       for (let x = cx - 2; x <= cx + 2; x++) {
         for (let z = cz - 2; z <= cz + 2; z++) {
-          if (ref.world.has(key(x, 0, z))) continue;
-          ref.world.set(key(x, 0, z), new Uint8Array(8192));
+          const column = `${x},${z}`;
+          if (ref.generated.has(column)) continue;
+          ref.generated.add(column);
+          if (!ref.world.has(key(x, 0, z))) ref.world.set(key(x, 0, z), new Uint8Array(8192));
           for (let lx = 0; lx < 16; lx++) for (let lz = 0; lz < 16; lz++) ref.genCol(x * 16 + lx, z * 16 + lz);
+          const edits = [...(ref.pending.get(column) || new Map())].sort((a, b) => a[0] - b[0]);
+          ref.pending.delete(column);
+          for (const [, edit] of edits) ref.setBlock(...edit);
           ref.toBuild.add(key(x, 0, z));
         }
       }
@@ -457,7 +470,7 @@ describe('terrain and streaming', () => {
   const MOVES = [
     // second position, chunk columns new to it
     ['the same chunk column', [15.9, 0.1], 0],
-    ['the next chunk column along x', [16, 8], 4],    // its fifth was made by an edit
+    ['the next chunk column along x', [16, 8], 5],    // one of them already holds an edit
     ['the next chunk column along -z', [8, -0.5], 5],
     ['a diagonal neighbour', [-1, 17], 9],
     ['far away', [1000, -1000], 25],
@@ -471,10 +484,11 @@ describe('terrain and streaming', () => {
           store.toBuild.delete('1,0,1');
           store.setBlock(60, 3, 3, 4, true);  // an edit into chunk column (3, 0), not generated yet
         }
-        const before = new Set(world.keys());
+        const generated = () => [...world.keys()].map(k => k.split(',').map(Number)).filter(([x, y, z]) => y === 0 && columnGenerated(x, z)).map(String);
+        const before = new Set(generated());
         reference.ensureAround(px, pz);
         ensureAround(px, pz);
-        return { differences: reference.differences(), fresh: [...world.keys()].filter(k => !before.has(k) && k.split(',')[1] === '0').length };
+        return { differences: reference.differences(), fresh: generated().filter(k => !before.has(k)).length };
       }, [px, pz]);
       assert.deepEqual(got, { differences: [], fresh });
     });
@@ -487,13 +501,42 @@ describe('terrain and streaming', () => {
     assert.deepEqual(got, want);
   });
 
-  test('a layer-0 chunk made by an edit before streaming reaches it never gets terrain', async () => {
+  // Edits made before streaming reaches their chunk column: a place inside
+  // the stone, a broken grass block, a block in the air, the grass cell of a
+  // column of top 32, one cell edited twice, and one above every terrain.
+  test('a chunk column that holds edits before streaming reaches it gets its terrain, with the edits on top', async () => {
     const got = await evaluate(() => {
-      setBlock(100, 5, 100, 4, true);
-      ensureAround(100, 100);
-      return [world.get('6,0,6').reduce((n, v) => n + (v !== 0), 0), getBlock(100, 5, 100), heightAt(101, 101), getBlock(100, 5, 132) !== 0];
+      const edits = [[100, 5, 100, 4], [101, 23, 101, 0], [102, 40, 102, 8], [19, 32, 0, 7], [100, 6, 100, 4], [100, 6, 100, 0], [98, 50, 98, 9]];
+      for (const store of [reference, { setBlock, ensureAround }]) {
+        for (const e of edits) store.setBlock(...e, true);
+        store.ensureAround(100, 100);
+        store.ensureAround(8, 8);
+      }
+      return {
+        differences: reference.differences(),
+        cells: edits.map(([x, y, z]) => getBlock(x, y, z)),
+        tops: [18 + Math.floor(10 * n2(101, 101)), 18 + Math.floor(10 * n2(103, 103))],
+        heights: [heightAt(101, 101), heightAt(103, 103), heightAt(19, 0)],
+        waiting: editsBeforeTerrain.size,
+      };
     });
-    assert.deepEqual(got, [1, 4, 0, true]);
+    assert.deepEqual(got.differences, []);
+    assert.deepEqual(got.cells, [4, 0, 8, 7, 0, 0, 9]);
+    // Column (101, 101) tops out at 23, its grass broken; (103, 103) is untouched.
+    assert.deepEqual(got.heights, [22, got.tops[1], 31]);
+    assert.equal(got.tops[0], 23);
+    assert.equal(got.waiting, 0, 'nothing left waiting once the columns are generated');
+  });
+
+  test('an edit inside generated terrain is kept for nothing: the column is never generated again', async () => {
+    const got = await evaluate(() => {
+      ensureAround(8, 8);
+      const before = world.get('0,0,0').slice();
+      setBlock(8, 28, 8, 0, true);
+      ensureAround(8, 8);
+      return [editsBeforeTerrain.size, getBlock(8, 28, 8), world.get('0,0,0').filter((v, i) => v !== before[i]).length];
+    });
+    assert.deepEqual(got, [0, 0, 1]);
   });
 });
 
