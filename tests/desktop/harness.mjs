@@ -82,9 +82,12 @@ export async function startDisplay() {
     await Promise.all(procs.map((p) => (p.exitCode !== null || p.signalCode ? null : new Promise((r) => p.once('exit', r)))));
   };
   try {
-    await waitFor(() => run('xdpyinfo', [], { env }).then(() => true), `display ${display}`, 60000);
+    // Each probe gets a time limit of its own: wmctrl can wait for ever on a
+    // window manager that is still starting.
+    const probe = (cmd, args) => run(cmd, args, { env, timeout: 5000 }).then(() => true);
+    await waitFor(() => probe('xdpyinfo', []), `display ${display}`, 60000);
     wm = spawn('openbox', [], { env, stdio: 'ignore' });
-    await waitFor(() => run('wmctrl', ['-m'], { env }).then(() => true), 'window manager', 60000);
+    await waitFor(() => probe('wmctrl', ['-m']), 'window manager', 60000);
   } catch (e) {
     await stop();
     throw e;

@@ -18,8 +18,14 @@ test('opens one 1280x720 window titled Stonefold Lite on its own page, and closi
   try {
     const id = await h.findWindow(x);
     assert.deepEqual(await h.windowIds(x), [id], 'exactly one window');
-    const { width, height } = await h.windowGeometry(x, id);
-    assert.deepEqual({ width, height }, { width: 1280, height: 720 });
+    // The window shows as soon as it is made; its size follows a moment later.
+    let size;
+    await h.waitFor(async () => {
+      const { width, height } = await h.windowGeometry(x, id);
+      size = { width, height };
+      return width === 1280 && height === 720;
+    }, 'the window to take its size', 10000).catch(() => {});
+    assert.deepEqual(size, { width: 1280, height: 720 });
 
     const port = await h.serverPort(host);
     const res = await fetch(`http://127.0.0.1:${port}/`);
