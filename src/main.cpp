@@ -8,6 +8,7 @@
 #include "asset_server.h"
 #include "assets.h"
 #include "files.h"
+#include "library_filter.h"
 #include "save_slots.h"
 #include "startup.h"
 #include "webview.h"
@@ -54,6 +55,7 @@ int main() {
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
     bind_save_slots(w, saves);
     enable_webrtc(w);
+    use_builtin_libraries(w);
     webview_navigate(w, page.c_str());
     webview_run(w);
     return 0;  // the window is destroyed on the way out

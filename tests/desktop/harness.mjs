@@ -94,8 +94,9 @@ export async function startDisplay() {
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
 // inspector listens on host.inspectorPort. env entries set to undefined are
-// removed from the environment.
-export async function launchHost({ x, env = {}, cwd, debug = false } = {}) {
+// removed from the environment. wrapper is a command that ends by exec'ing
+// the program (given as its last argument), so host.proc is the program.
+export async function launchHost({ x, env = {}, cwd, debug = false, wrapper = [] } = {}) {
   const inspectorPort = debug ? await freePort() : undefined;
   const fullEnv = { ...(x ? x.env : process.env), ...env };
   if (debug) {
@@ -103,7 +104,8 @@ export async function launchHost({ x, env = {}, cwd, debug = false } = {}) {
     fullEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`;
   }
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(HOST_PROGRAM, [], { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [file, ...args] = [...wrapper, HOST_PROGRAM];
+  const proc = spawn(file, args, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -168,6 +170,10 @@ export async function serverPort(host) {
 // the value of an expression (promises are not awaited: store their outcome in
 // a global and poll it with waitFor).
 export async function connectInspector(port, timeoutMs = 30000) {
+  // A socket opened before the page is listed stays silent for good: wait
+  // for the inspector's own list to show the page first.
+  const listed = async () => (await (await fetch(`http://127.0.0.1:${port}/`)).text()).includes('socket/1/1/WebPage');
+  await waitFor(listed, 'the page in the web inspector', timeoutMs, 100);
   const ws = await waitFor(
     () =>
       new Promise((resolve, reject) => {
