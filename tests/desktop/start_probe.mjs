@@ -1,8 +1,9 @@
 // One start of the desktop program on a virtual display of its own, run as a
 // process of its own so that it can sit inside a network namespace
 // (tests/desktop/network.sh) together with the program and its inspector.
-// Prints one line of JSON: the start's milestones in milliseconds from exec,
-// the page's resource entries, and with --play what a short game did.
+// Prints one line of JSON: the start's milestones in milliseconds from exec
+// (and the frames drawn by the time the start area was meshed), the page's
+// resource entries, and with --play what a short game did.
 //
 //   node --experimental-websocket tests/desktop/start_probe.mjs [--play]
 //
@@ -34,7 +35,7 @@ async function milestones(page, execAt) {
       seen.loadEvent ??= since(loadEvent);
     }
     if (frames > 0) seen.firstFrame ??= since(at);
-    if (frames > 0 && queued === 0) seen.meshed = since(at);
+    if (frames > 0 && queued === 0) Object.assign(seen, { meshed: since(at), meshedFrames: frames });
   }
   return seen;
 }
