@@ -45,11 +45,17 @@ async function oneStart({ condition, program }) {
   return JSON.parse(stdout);
 }
 
+// A start that fails (a heavily loaded machine can stall one) is reported
+// and left out of the figures.
 for (const c of columns) c.starts = [];
 for (let i = 0; i < starts; i++) {
   for (const c of columns) {
-    c.starts.push(await oneStart(c));
-    process.stderr.write('.');
+    try {
+      c.starts.push(await oneStart(c));
+      process.stderr.write('.');
+    } catch (e) {
+      process.stderr.write(`\n${c.title}: a start failed: ${e.message.split('\n')[0]}\n`);
+    }
   }
 }
 process.stderr.write('\n');
@@ -57,7 +63,7 @@ process.stderr.write('\n');
 const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
 const cell = (text, width) => String(text).padStart(width);
 const width = Math.max(...columns.map((c) => c.title.length)) + 2;
-console.log(`start-up in three network conditions, median of ${starts} starts (ms from exec)`);
+console.log(`start-up in three network conditions, median of ${columns.map((c) => c.starts.length).join('/')} starts (ms from exec)`);
 console.log(`${''.padEnd(28)}${columns.map((c) => cell(c.title, width)).join('')}`);
 for (const [key, label] of MILESTONES) {
   console.log(`${label.padEnd(28)}${columns.map((c) => cell(median(c.starts.map((s) => s[key])), width)).join('')}`);

@@ -59,6 +59,13 @@ async function play(x, page) {
 const x = await h.startDisplay();
 const dir = h.tempDir('stonefold-probe-');
 let host, page;
+// Stopped from outside (say, by a time limit): take the display and the
+// program along.
+process.once('SIGTERM', async () => {
+  host?.kill();
+  await x.stop();
+  process.exit(1);
+});
 try {
   const execAt = now();
   host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: dir }, debug: true });
@@ -69,7 +76,7 @@ try {
   result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
   if (process.argv.includes('--play')) result.play = await play(x, page);
   await h.closeWindow(x);
-  result.exit = await host.exited;
+  result.exit = await Promise.race([host.exited, h.sleep(30000).then(() => 'still running 30 s after the close')]);
   console.log(JSON.stringify(result));
 } finally {
   page?.close();
