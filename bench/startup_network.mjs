@@ -54,7 +54,8 @@ for (let i = 0; i < starts; i++) {
       c.starts.push(await oneStart(c));
       process.stderr.write('.');
     } catch (e) {
-      process.stderr.write(`\n${c.title}: a start failed: ${e.message.split('\n')[0]}\n`);
+      const why = (e.stderr ?? '').trim().split('\n').filter((l) => /Error/.test(l)).pop() ?? e.signal ?? e.message;
+      process.stderr.write(`\n${c.title}: a start failed: ${why}\n`);
     }
   }
 }
