@@ -9,6 +9,7 @@
 #include "asset_server.h"
 #include "assets.h"
 #include "files.h"
+#include "library_filter.h"
 #include "rtc_bridge.h"
 #include "save_slots.h"
 #include "signal_option.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     bind_save_slots(w, saves);
     enable_webrtc(w);
     RtcBridge rtc(w, "http://" + address);
+    use_builtin_libraries(w);
     webview_navigate(w, page.c_str());
     webview_run(w);
     rtc.shutdown();  // peers hear of the close before the process ends

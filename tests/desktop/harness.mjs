@@ -97,9 +97,10 @@ export async function startDisplay() {
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
 // inspector listens on host.inspectorPort. args are the program's command
-// line arguments. env entries set to undefined are
-// removed from the environment.
-export async function launchHost({ x, env = {}, cwd, debug = false, args = [] } = {}) {
+// line arguments; wrapper is a command that ends by exec'ing the program
+// (given as its last argument, after args), so host.proc is the program.
+// env entries set to undefined are removed from the environment.
+export async function launchHost({ x, env = {}, cwd, debug = false, args = [], wrapper = [] } = {}) {
   const inspectorPort = debug ? await freePort() : undefined;
   const fullEnv = { ...(x ? x.env : process.env), ...env };
   if (debug) {
@@ -107,7 +108,8 @@ export async function launchHost({ x, env = {}, cwd, debug = false, args = [] } 
     fullEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`;
   }
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const proc = spawn(HOST_PROGRAM, args, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [file, ...argv] = [...wrapper, HOST_PROGRAM, ...args];
+  const proc = spawn(file, argv, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -172,6 +174,10 @@ export async function serverPort(host) {
 // the value of an expression (promises are not awaited: store their outcome in
 // a global and poll it with waitFor).
 export async function connectInspector(port, timeoutMs = 30000) {
+  // A socket opened before the page is listed stays silent for good: wait
+  // for the inspector's own list to show the page first.
+  const listed = async () => (await (await fetch(`http://127.0.0.1:${port}/`)).text()).includes('socket/1/1/WebPage');
+  await waitFor(listed, 'the page in the web inspector', timeoutMs, 100);
   const ws = await waitFor(
     () =>
       new Promise((resolve, reject) => {

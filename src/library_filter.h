@@ -1,0 +1,28 @@
+// The page asks a public CDN for its two script libraries first and loads the
+// copies inside the program only when that fails. In the desktop program a
+// content filter refuses exactly those two addresses, so the page takes the
+// built-in copies at once and start-up never waits on the network for them.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "webview.h"
+
+// The page's CDN addresses of three.js and PeerJS, exactly as it names them.
+inline constexpr std::array<std::string_view, 2> CDN_LIBRARY_URLS = {
+    "https://unpkg.com/three@0.149.0/build/three.min.js",
+    "https://unpkg.com/peerjs@1.5.2/dist/peerjs.min.js",
+};
+
+// The content-filter rules (WebKit's JSON rule-list format) that block exactly
+// the given addresses: any other address, even one with a query or fragment
+// added, does not match.
+std::string block_rules(std::span<const std::string_view> urls);
+
+// Installs the filter for CDN_LIBRARY_URLS on w's web view; call it before
+// navigating. When the filter cannot be made, one line on standard error says
+// why and the page still works, only it asks the CDN first.
+void use_builtin_libraries(webview_t w);

@@ -1,0 +1,86 @@
+// One start of the desktop program on a virtual display of its own, run as a
+// process of its own so that it can sit inside a network namespace
+// (tests/desktop/network.sh) together with the program and its inspector.
+// Prints one line of JSON: the start's milestones in milliseconds from exec
+// (and the frames drawn by the time the start area was meshed), the page's
+// resource entries, and with --play what a short game did.
+//
+//   node tests/desktop/start_probe.mjs [--play]
+//
+// HOST_PROGRAM names the program, as for the tests.
+import { execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { promisify } from 'node:util';
+import * as h from './harness.mjs';
+
+const run = promisify(execFile);
+const now = () => performance.timeOrigin + performance.now();
+
+// Milestones read from the page as it starts. One evaluation at a time, one
+// after another: each runs between two of the page's frames, so a frame or
+// the end of meshing is seen within a few milliseconds of when it happened.
+const STATE = `JSON.stringify([performance.timeOrigin + performance.now(),
+  location.protocol === 'http:' && performance.timing.navigationStart, performance.timing.loadEventStart,
+  typeof renderer === 'object' ? renderer.info.render.frame : 0, typeof toBuild === 'object' ? toBuild.size : -1])`;
+
+async function milestones(page, execAt) {
+  const seen = {};
+  const since = (t) => Math.round(t - execAt);
+  const end = Date.now() + 120000;
+  while (seen.meshed === undefined) {
+    if (Date.now() > end) throw new Error(`the start area was not meshed in time: ${JSON.stringify(seen)}`);
+    const [at, navigationStart, loadEvent, frames, queued] = JSON.parse(await page.evaluate(STATE));
+    if (navigationStart && loadEvent) {
+      seen.navigationStart ??= since(navigationStart);
+      seen.loadEvent ??= since(loadEvent);
+    }
+    if (frames > 0) seen.firstFrame ??= since(at);
+    if (frames > 0 && queued === 0) Object.assign(seen, { meshed: since(at), meshedFrames: frames });
+  }
+  return seen;
+}
+
+// Solo, then break the block under the crosshair with a real mouse press.
+async function play(x, page) {
+  const value = (expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
+  const until = (expr, what) => h.waitFor(() => page.evaluate(expr), what, 30000, 50);
+  const win = await h.windowGeometry(x, await h.findWindow(x));
+  const [cx, cy] = await value(`(() => { const r = btnSolo.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+  await run('xdotool', ['mousemove', win.x + Math.round(cx), win.y + Math.round(cy), 'click', '1'].map(String), { env: x.env });
+  await until('getComputedStyle(menu).display === "none" && player.vel.y === 0', 'the game to start and the player to land');
+  await run('xdotool', ['mousemove_relative', '--', '0', '300'], { env: x.env });
+  await until('look.pitch < -0.7', 'the view to turn down');
+  const aim = await value('pick()');
+  await run('xdotool', ['click', '1'], { env: x.env });
+  await until(`getBlock(${aim.x}, ${aim.y}, ${aim.z}) === 0`, 'the block to break');
+  return { started: true, broken: [aim.x, aim.y, aim.z] };
+}
+
+const x = await h.startDisplay();
+const dir = h.tempDir('stonefold-probe-');
+let host, page;
+// Stopped from outside (say, by a time limit): take the display and the
+// program along.
+process.once('SIGTERM', async () => {
+  host?.kill();
+  await x.stop();
+  process.exit(1);
+});
+try {
+  const execAt = now();
+  host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: dir }, debug: true });
+  page = await h.connectInspector(host.inspectorPort, 60000);
+  const inspector = Math.round(now() - execAt);
+  const result = { inspector, ...(await milestones(page, execAt)) };
+  result.resources = await page.evaluate(`performance.getEntriesByType('resource').map(e => e.name)`);
+  result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
+  if (process.argv.includes('--play')) result.play = await play(x, page);
+  await h.closeWindow(x);
+  result.exit = await Promise.race([host.exited, h.sleep(30000).then(() => 'still running 30 s after the close')]);
+  console.log(JSON.stringify(result));
+} finally {
+  page?.close();
+  host?.kill();
+  await x.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
