@@ -307,7 +307,15 @@
       setTimeout(() => this._startCandidates());
     }
 
-    async setRemoteDescription(description) {
+    // As in the browsers' own, a candidate added while the description is
+    // still being applied waits for it rather than failing.
+    setRemoteDescription(description) {
+      const applied = this._applyRemote(description);
+      this._remoteApplied = applied.catch(() => {});
+      return applied;
+    }
+
+    async _applyRemote(description) {
       this._ensureNative();
       const { type, sdp } = description;
       await request({ op: 'remote', pc: this._id, type, sdp });
@@ -316,6 +324,7 @@
     }
 
     async addIceCandidate(candidate) {
+      await this._remoteApplied;
       if (this._signaling === 'closed') throw invalidState('The RTCPeerConnection is closed');
       if (!this._remote) throw invalidState('addIceCandidate needs a remote description');
       if (!candidate || !candidate.candidate) return;  // the end of the remote candidates

@@ -86,8 +86,21 @@ export async function startDisplay() {
     // window manager that is still starting.
     const probe = (cmd, args) => run(cmd, args, { env, timeout: 5000 }).then(() => true);
     await waitFor(() => probe('xdpyinfo', []), `display ${display}`, 60000);
-    wm = spawn('openbox', [], { env, stdio: 'ignore' });
-    await waitFor(() => probe('wmctrl', ['-m']), 'window manager', 60000);
+    // A window manager that ends or never takes charge of the screen (seen on
+    // a loaded machine) is started again.
+    for (let attempt = 1; ; attempt++) {
+      wm = spawn('openbox', [], { env, stdio: 'ignore' });
+      try {
+        await waitFor(() => {
+          if (wm.exitCode !== null || wm.signalCode) throw new Error(`openbox ended (${wm.exitCode ?? wm.signalCode})`);
+          return probe('wmctrl', ['-m']);
+        }, 'window manager', 20000);
+        break;
+      } catch (e) {
+        wm.kill();
+        if (attempt === 3) throw e;
+      }
+    }
   } catch (e) {
     await stop();
     throw e;

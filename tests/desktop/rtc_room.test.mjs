@@ -177,7 +177,7 @@ describe('the desktop program joins a Chromium room host', () => {
     await d.page.evaluate(`document.getElementById('code').value = '${code}'; document.getElementById('btnJoin').click(); true`);
     C = await world.chromiumPage();
     await joinThroughMenu(C.page, code);
-    await until(H.page, () => peers.size === 2 && [...peers.values()].every(c => c.open), undefined, 'both clients connected');
+    await until(H.page, () => peers.size === 2 && [...peers.values()].every(c => c.open), undefined, 'both clients connected', 45000);
     await d.until('hostConn !== null && hostConn.open', 'the program\'s connection to the room host');
     idD = await d.page.evaluate('peer.id');
   });
