@@ -159,6 +159,19 @@ describe('slots that cannot be read', () => {
     });
   }
 
+  test('storage that refuses to be read: told, and this game is not saved over it', async () => {
+    const text = JSON.stringify({ format: 'stonefold-world', version: 1, cells: 0, data: '' });
+    const page = await reopen({ [SLOT]: text });
+    await page.evaluate(() => {
+      Storage.prototype.getItem = () => { throw new DOMException('Access is denied for this document.', 'SecurityError'); };
+    });
+    await solo(page);
+    assert.equal(await status(page), 'Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). Powód: Access is denied for this document.');
+    await page.evaluate(() => { setBlock(9, 30, 9, 7); saveWorld(); });
+    await closeAsUser(page);
+    assert.deepEqual(await storage(game.page), { [SLOT]: text });
+  });
+
   test('a slot that cannot even be kept aside is never overwritten', async () => {
     const text = 'not a world';
     const page = await reopen({ [SLOT]: text });
