@@ -136,12 +136,14 @@ describe('start menu', () => {
     test(`Solo with the nickname field ${JSON.stringify(typed)} and draws ${draws}: ${JSON.stringify(expected)}`, async () => {
       await spyOnStarts();
       await page.fill('#nick', typed);
-      const got = await evaluate(draws => {
+      const got = await evaluate(async draws => {
         const random = Math.random, left = [...draws];
         Math.random = () => left.shift();
         try {
           document.getElementById('btnSolo').click();
         } finally { Math.random = random; }
+        // The game starts once the saved world is read.
+        await new Promise(r => setTimeout(r, 0));
         return { calls, nick, left: left.length };
       }, draws);
       assert.deepEqual(got.calls, [['startGame', expected]]);

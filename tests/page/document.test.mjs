@@ -77,7 +77,7 @@ describe('online: libraries from the content-delivery network', () => {
       bold: ['room', 'pc'].map(id => document.getElementById(id).tagName),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'worldStatus', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1',
@@ -91,6 +91,7 @@ describe('online: libraries from the content-delivery network', () => {
       ['input', 'seed', 'np. 1337', []],
       ['div', 'row', 'Host (nowy kod)Solo', [['button', 'btnHost', 'Host (nowy kod)'], ['button', 'btnSolo', 'Solo']]],
       ['div', 'row', 'Dołącz', [['input', 'code', 'Kod pokoju (4 cyfry)'], ['button', 'btnJoin', 'Dołącz']]],
+      ['button', 'btnNewWorld', 'Nowy świat', []],
       ['p', '', 'Sterowanie: WASD, Spacja, Shift, LPM niszcz, PPM stawiaj, 1-9/scroll, E wybór bloku, 3× Spacja = fly, PPM → obrót bez blokady, klik w grę → pointer-lock.', []],
     ]);
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
@@ -104,6 +105,7 @@ describe('online: libraries from the content-delivery network', () => {
       'html, body', 'canvas', '#hint', '#hud', '#net', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
       '#picker', '#picker .box', '#picker .grid', '#picker .item', '#picker .item:hover', '.chip',
       '#menu', '#menu > div', 'label', 'input, button', 'button', '.row',
+      '#worldStatus', '#worldStatus:empty',
     ]);
   });
 
