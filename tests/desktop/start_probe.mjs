@@ -50,7 +50,8 @@ async function play(x, page) {
   await until('getComputedStyle(menu).display === "none" && player.vel.y === 0', 'the game to start and the player to land');
   await run('xdotool', ['mousemove_relative', '--', '0', '300'], { env: x.env });
   await until('look.pitch < -0.7', 'the view to turn down');
-  const aim = await value('pick()');
+  // The aim follows the view as of the last drawn frame.
+  const aim = await h.waitFor(() => value('pick()'), 'a block under the crosshair', 30000, 50);
   await run('xdotool', ['click', '1'], { env: x.env });
   await until(`getBlock(${aim.x}, ${aim.y}, ${aim.z}) === 0`, 'the block to break');
   return { started: true, broken: [aim.x, aim.y, aim.z] };
