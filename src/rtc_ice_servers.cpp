@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "url_path.h"
+
 using nlohmann::json;
 
 namespace {
@@ -78,22 +80,6 @@ std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
     return parsed;
 }
 
-// Percent-escapes everything but the unreserved characters, so that a
-// credential cannot end the user part of the URI early.
-std::string escape_userinfo(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> text_member(const json& server, const char* name, std::string& out) {
     auto it = server.find(name);
@@ -152,7 +138,8 @@ std::variant<IceServers, std::string> ice_servers_from_config(const json& server
             }
             if (username.empty() || credential.empty())
                 return where + "a TURN server needs a username and a credential";
-            std::string uri = u.scheme + "://" + escape_userinfo(username) + ":" + escape_userinfo(credential) + "@" + host_port;
+            // Escaped whole, so a credential cannot end the user part early.
+            std::string uri = u.scheme + "://" + escape_component(username) + ":" + escape_component(credential) + "@" + host_port;
             if (!u.transport.empty()) uri += "?transport=" + u.transport;
             result.turn.push_back(std::move(uri));
         }

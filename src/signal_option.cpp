@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "url_path.h"
+
 namespace {
 
 constexpr std::string_view kSignalFlag = "--signal";
@@ -104,16 +106,5 @@ std::variant<CommandLine, std::string> parse_command_line(int argc, const char* 
 
 std::string page_query(const CommandLine& command_line) {
     if (!command_line.signal) return "";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string query = "?signal=";
-    for (unsigned char c : *command_line.signal) {
-        if (unreserved(c)) {
-            query += static_cast<char>(c);
-        } else {
-            query += '%';
-            query += kHex[c >> 4];
-            query += kHex[c & 15];
-        }
-    }
-    return query;
+    return "?signal=" + escape_component(*command_line.signal);
 }

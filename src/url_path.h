@@ -41,6 +41,11 @@ std::string escape_path(std::string_view path);
 // a header value or a URL (controls, space, non-ASCII), which become %xx.
 std::string escape_query(std::string_view query);
 
+// Escapes every byte but the unreserved ones (ASCII letters, digits and
+// -._~) as %XX: a text that then stands as one part of a URL, whatever it
+// holds.
+std::string escape_component(std::string_view text);
+
 // Escapes & < > " ' for HTML text and attribute values.
 std::string escape_html(std::string_view text);
 
