@@ -24,6 +24,7 @@
 #include "asset_server.h"
 #include "assets.h"
 #include "http_client.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -103,18 +104,7 @@ std::string lower(std::string s) {
 
 class Connection {
 public:
-    explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval wait{10, 0};  // a stuck answer fails the test instead of hanging it
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
-        }
-    }
+    explicit Connection(int port) : fd_(connect_loopback(port)) {}
     ~Connection() { close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

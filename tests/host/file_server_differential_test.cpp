@@ -40,6 +40,7 @@
 
 #include "asset_server.h"
 #include "assets.h"
+#include "loopback_socket.h"
 #include "url_path.h"
 
 namespace {
@@ -330,17 +331,7 @@ private:
 // Sends an exchange, ends the sending side, and returns every byte the
 // server answers until it closes the connection.
 std::string converse(int port, const Exchange& exchange) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval wait{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        throw std::runtime_error("connect failed");
-    }
+    const int fd = connect_loopback(port);
     // A server that closes early makes the rest of the sending fail; what it
     // answered is still read.
     const auto send_all = [fd](const std::string& data) {
