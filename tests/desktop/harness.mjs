@@ -188,13 +188,21 @@ export async function serverPort(host) {
 // a global and poll it with waitFor).
 export async function connectInspector(port, timeoutMs = 30000) {
   // A socket opened before the page is listed stays silent for good: wait
-  // for the inspector's own list to show the page first.
-  const listed = async () => (await (await fetch(`http://127.0.0.1:${port}/`)).text()).includes('socket/1/1/WebPage');
-  await waitFor(listed, 'the page in the web inspector', timeoutMs, 100);
+  // for the inspector's own list to show the page first, and take the path it
+  // gives (its numbers grow when the page is registered again).
+  let listing = '';
+  const listed = async () => {
+    listing = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+    return listing.match(/socket\/\d+\/\d+\/WebPage/g)?.pop();
+  };
+  const path = await waitFor(listed, 'the page in the web inspector', timeoutMs, 100).catch((e) => {
+    const targets = listing.match(/<tbody>.*<\/tbody>/s)?.[0] ?? '(no target table)';
+    throw new Error(`${e.message}; its list: ${targets.replace(/\s+/g, ' ').slice(0, 500)}`);
+  });
   const ws = await waitFor(
     () =>
       new Promise((resolve, reject) => {
-        const s = new WebSocket(`ws://127.0.0.1:${port}/socket/1/1/WebPage`);
+        const s = new WebSocket(`ws://127.0.0.1:${port}/${path}`);
         s.once('open', () => resolve(s));
         s.once('error', reject);
       }),
