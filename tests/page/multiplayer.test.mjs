@@ -227,6 +227,10 @@ describe('a room of three pages', () => {
       }
       assert.deepEqual(await H.page.evaluate(() => __posFrames), [3, 6, 9, 12], `frames of ${ms} ms`);
     }
+    // The positions sent are all delivered before the next test counts
+    // traffic: a marker behind them on the ordered connections.
+    await H.page.evaluate(() => sendToClients({ t: 'pos', x: 0.125, y: 0, z: 0 }));
+    for (const c of [A, B]) await waitFigure(c.page, 'hostRelay', [0.125, 0, 0], 'the room host\'s marker');
   });
 
   // Sends msgs from A through its real connection, then a position as a
