@@ -259,6 +259,10 @@ async function ownChromium(world) {
   }
 }
 
+async function chromiumRenderers({ c }) {
+  return (await familyOf(c.browserPid)).filter(p => p.cmdline.includes('--type=renderer')).map(p => p.pid);
+}
+
 // Sides of a room: the program hosts, one Chromium client. `frozen` names
 // the processes to stop; the other side must drop the frozen one.
 const FREEZES = [
@@ -275,7 +279,14 @@ const FREEZES = [
   {
     what: 'the Chromium client\'s page (the browser\'s renderer processes)',
     frozen: 'client',
-    pids: async ({ c }) => (await familyOf(c.browserPid)).filter(p => p.cmdline.includes('--type=renderer')).map(p => p.pid),
+    pids: chromiumRenderers,
+  },
+  {
+    // A hidden page's timers are slowed (to one run in 2 s here).
+    what: 'the Chromium client\'s page, while the program\'s window is minimized',
+    frozen: 'client',
+    minimized: true,
+    pids: chromiumRenderers,
   },
 ];
 
@@ -288,7 +299,7 @@ const RECORD_CLOSE = `(() => {
 })()`;
 
 describe('a peer frozen with SIGSTOP is dropped by the other side within 10 s', () => {
-  for (const { what, frozen, pids } of FREEZES) {
+  for (const { what, frozen, minimized = false, pids } of FREEZES) {
     describe(`frozen: ${what}`, () => {
       let d, c, idC;
       before(async () => {
@@ -303,6 +314,10 @@ describe('a peer frozen with SIGSTOP is dropped by the other side within 10 s', 
         idC = await c.page.evaluate(() => peer.id);
         await sendPosition(c.page, [1, 50, 2]);
         await d.until(`(${sameFeet})(${figureFeet(idC)}, [1, 50, 2])`, 'the client\'s figure in the program');
+        if (minimized) {
+          await h.minimizeWindow(world.x);
+          await d.until(`document.visibilityState === 'hidden'`, 'the program\'s page to be hidden');
+        }
       });
       after(async () => {
         await c?.close();
