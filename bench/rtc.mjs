@@ -72,9 +72,12 @@ const percentile = (xs, p) => {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 };
 const ms = (v) => `${v.toFixed(2)} ms`;
+// The web view's clock counts whole milliseconds, so its percentiles are
+// whole numbers; the mean is finer.
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 function report(name, { opens, trips }) {
   console.log(`${name.padEnd(28)} open ${opens.map(o => o.toFixed(0)).join(' / ')} ms   ` +
-    `round trip p50 ${ms(percentile(trips, 50))}  p95 ${ms(percentile(trips, 95))}  max ${ms(Math.max(...trips))}`);
+    `round trip p50 ${ms(percentile(trips, 50))}  p95 ${ms(percentile(trips, 95))}  mean ${ms(mean(trips))}  max ${ms(Math.max(...trips))}`);
 }
 
 const world = await startRoomWorld();
@@ -113,7 +116,8 @@ try {
   report('Chromium -> Chromium', chromiumResult);
   report('program (bridge) -> Chromium', desktopResult);
   const ratio = percentile(desktopResult.trips, 50) / percentile(chromiumResult.trips, 50);
-  console.log(`round trip p50 ratio program / Chromium: ${ratio.toFixed(2)} (goal within 2), open goal < 500 ms`);
+  const meanRatio = mean(desktopResult.trips) / mean(chromiumResult.trips);
+  console.log(`round trip ratio program / Chromium: p50 ${ratio.toFixed(2)}, mean ${meanRatio.toFixed(2)} (goal within 2), open goal < 500 ms`);
   console.log(d.host.stderr().split('\n').find(l => l.startsWith('rtc: ')) ?? 'rtc: no UI-thread figures (program ended early?)');
   console.log(`window closed in a room: the Chromium peer saw the close ${seenAfter} ms after the close request; exit status ${exit?.code}`);
 } finally {

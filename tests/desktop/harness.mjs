@@ -154,6 +154,11 @@ export async function closeWindow(x, title = TITLE) {
   await run('wmctrl', ['-c', title], { env: x.env });
 }
 
+// Minimizes the visible window with the given title, as a user would.
+export async function minimizeWindow(x, title = TITLE) {
+  await run('xdotool', ['windowminimize', await findWindow(x, title)], { env: x.env });
+}
+
 export async function screenshot(x, file) {
   await run('import', ['-window', 'root', file], { env: x.env });
   return file;

@@ -6,7 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
-import { joinThroughMenu, until } from '../page/mp_room.mjs';
+import { allowSignalServer, joinThroughMenu, until } from '../page/mp_room.mjs';
+import { openGame } from '../page/harness.mjs';
 import { figureFeet, launchDesktop, sameFeet, startRoomWorld } from './rtc_room.mjs';
 
 let world;
@@ -55,8 +56,9 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     d = await launchDesktop(world);
     assert.equal(await d.page.evaluate('typeof RTCPeerConnection'), 'function', 'the shim is installed');
     await d.page.evaluate(`document.getElementById('btnHost').click()`);
+    // The room opens once the saved world is read: the code is there then.
+    await d.until('peer?.open', 'the room host registered');
     code = await d.page.evaluate('roomCode');
-    await d.until('peer.open', 'the room host registered');
     [A, B] = [await world.chromiumPage(), await world.chromiumPage()];
     for (const c of [A, B]) await joinThroughMenu(c.page, code);
     await d.until('peers.size === 2 && [...peers.values()].every(c => c.open)', 'both clients connected to the program');
@@ -218,6 +220,142 @@ describe('the desktop program joins a Chromium room host', () => {
   });
 });
 
+/* ---- frozen peers -------------------------------------------------------- */
+
+// Processes by parent, read from /proc: pid -> [{pid, comm, cmdline}].
+async function processTree() {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const tree = new Map();
+  for (const pid of readdirSync('/proc').filter(p => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const entry = { pid: Number(pid), comm: readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), cmdline: readFileSync(`/proc/${pid}/cmdline`, 'utf8') };
+      tree.set(ppid, [...(tree.get(ppid) ?? []), entry]);
+    } catch { /* gone meanwhile */ }
+  }
+  return tree;
+}
+
+// The process and all its descendants.
+async function familyOf(pid) {
+  const tree = await processTree(), family = [{ pid, comm: '', cmdline: '' }];
+  for (let i = 0; i < family.length; i++) family.push(...(tree.get(family[i].pid) ?? []));
+  return family;
+}
+
+const chromiumChildren = async () => ((await processTree()).get(process.pid) ?? []).filter(p => p.comm === 'chromium').map(p => p.pid);
+
+// A Chromium client page in a browser of its own, so that its processes are
+// known: browserPid is the browser's main process.
+async function ownChromium(world) {
+  const others = await chromiumChildren();
+  const game = await openGame({ frames: 'manual' });
+  try {
+    const [browserPid] = (await chromiumChildren()).filter(pid => !others.includes(pid));
+    assert.ok(browserPid > 0, 'the new browser\'s process was found');
+    await allowSignalServer(game.context, world.signal.port);
+    await game.page.goto(`${game.url}?signal=${encodeURIComponent(world.signalUrl)}`);
+    return { page: game.page, errors: game.errors, browserPid, close: game.close };
+  } catch (e) {
+    await game.close();
+    throw e;
+  }
+}
+
+async function chromiumRenderers({ c }) {
+  return (await familyOf(c.browserPid)).filter(p => p.cmdline.includes('--type=renderer')).map(p => p.pid);
+}
+
+// Sides of a room: the program hosts, one Chromium client. `frozen` names
+// the processes to stop; the other side must drop the frozen one.
+const FREEZES = [
+  {
+    what: 'the program\'s page (its web process)',
+    frozen: 'program',
+    pids: async ({ d }) => [await webProcessOf(d.host)],
+  },
+  {
+    what: 'the whole program (its own process, the web process and the network process)',
+    frozen: 'program',
+    pids: async ({ d }) => (await familyOf(d.host.proc.pid)).map(p => p.pid),
+  },
+  {
+    what: 'the Chromium client\'s page (the browser\'s renderer processes)',
+    frozen: 'client',
+    pids: chromiumRenderers,
+  },
+  {
+    // A hidden page's timers are slowed (to one run in 2 s here).
+    what: 'the Chromium client\'s page, while the program\'s window is minimized',
+    frozen: 'client',
+    minimized: true,
+    pids: chromiumRenderers,
+  },
+];
+
+// The close of the one room connection, seen by either side's page: the
+// page keeps the time in __closedAt.
+const RECORD_CLOSE = `(() => {
+  const conn = isHost ? [...peers.values()][0] : hostConn;
+  conn.on('close', () => { window.__closedAt = Date.now(); });
+  return true;
+})()`;
+
+describe('a peer frozen with SIGSTOP is dropped by the other side within 10 s', () => {
+  for (const { what, frozen, minimized = false, pids } of FREEZES) {
+    describe(`frozen: ${what}`, () => {
+      let d, c, idC;
+      before(async () => {
+        d = await launchDesktop(world);
+        await d.page.evaluate(`document.getElementById('btnHost').click()`);
+        await d.until('peer?.open', 'the room host registered');
+        const code = await d.page.evaluate('roomCode');
+        c = await ownChromium(world);
+        await joinThroughMenu(c.page, code);
+        await until(c.page, () => hostConn?.open, undefined, 'the client\'s connection');
+        await d.until('peers.size === 1 && [...peers.values()][0].open', 'the client in the program');
+        idC = await c.page.evaluate(() => peer.id);
+        await sendPosition(c.page, [1, 50, 2]);
+        await d.until(`(${sameFeet})(${figureFeet(idC)}, [1, 50, 2])`, 'the client\'s figure in the program');
+        if (minimized) {
+          await h.minimizeWindow(world.x);
+          await d.until(`document.visibilityState === 'hidden'`, 'the program\'s page to be hidden');
+        }
+      });
+      after(async () => {
+        await c?.close();
+        await d?.close();
+      });
+
+      test('the other side sees the close within 10 s; thawed, the frozen side ends it too', async (t) => {
+        const watcher = frozen === 'program' ? c.page : d.page;
+        await watcher.evaluate(RECORD_CLOSE);
+        const stopped = await pids({ d, c });
+        assert.ok(stopped.length > 0 && stopped.every(pid => pid > 0), `processes to freeze: ${stopped}`);
+        const frozenAt = Date.now();
+        for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+        try {
+          await h.waitFor(() => watcher.evaluate('window.__closedAt ?? 0'), 'the other side to see the close', 15000, 50);
+          const seenAfter = (await watcher.evaluate('__closedAt')) - frozenAt;
+          t.diagnostic(`the close was seen ${seenAfter} ms after the freeze`);
+          assert.ok(seenAfter < 10000, `seen after ${seenAfter} ms`);
+        } finally {
+          for (const pid of stopped) {
+            try { process.kill(pid, 'SIGCONT'); } catch { /* ended meanwhile */ }
+          }
+        }
+        await d.until(`document.getElementById('pc').textContent === '1' && peers.size === 0 && !ghosts.has(${JSON.stringify(idC)})`,
+          'the program to drop the client: the count falls and its figure goes');
+        await until(c.page, text => joinState === 'over' && document.getElementById('netStatus').textContent === text,
+          'Rozłączono z pokojem', 'the client to tell the player the room was lost');
+        assert.deepEqual(await d.page.evaluate('__errors'), []);
+        assert.deepEqual(c.errors, []);
+      });
+    });
+  }
+});
+
 // The process that runs the program's page (WebKit's web process, a child
 // of the program).
 async function webProcessOf(host) {
@@ -229,38 +367,3 @@ async function webProcessOf(host) {
   });
   return Number(children.find(p => readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')));
 }
-
-describe('the program\'s page freezing', () => {
-  let d, C, code;
-  before(async () => {
-    d = await launchDesktop(world);
-    await d.page.evaluate(`document.getElementById('btnHost').click()`);
-    code = await d.page.evaluate('roomCode');
-    await d.until('peer.open', 'the room host registered');
-    C = await world.chromiumPage();
-    await joinThroughMenu(C.page, code);
-    await until(C.page, () => hostConn?.open, undefined, 'the client\'s connection');
-  });
-  after(async () => {
-    await C?.page.close().catch(() => {});
-    await d?.close();
-  });
-
-  test('a page frozen with SIGSTOP is dropped by the Chromium client within 10 s', async (t) => {
-    await C.page.evaluate(() => hostConn.on('close', () => { window.__closedAt = Date.now(); }));
-    const pid = await webProcessOf(d.host);
-    assert.ok(pid > 0, 'the web process was found');
-    const frozenAt = Date.now();
-    process.kill(pid, 'SIGSTOP');
-    try {
-      await until(C.page, () => window.__closedAt, undefined, 'the client to see the close', 15000);
-      const seenAfter = (await C.page.evaluate(() => __closedAt)) - frozenAt;
-      t.diagnostic(`the client saw the close ${seenAfter} ms after the freeze`);
-      assert.ok(seenAfter < 10000, `seen after ${seenAfter} ms`);
-    } finally {
-      process.kill(pid, 'SIGCONT');
-    }
-    // Thawed, the program goes on (alone).
-    await d.until('last > 0 && document.getElementById("pc").textContent === "1"', 'the program to go on');
-  });
-});

@@ -42,12 +42,18 @@ const waitStatus = (page, text, timeout) => until(page, text => document.getElem
 
 // Logs every message that reaches mpOnMessage, and on a client every value
 // its connection to the room host delivers, before the page's own handling.
+// The pages' own heartbeats (exactly { t: 'beat' }, every few seconds on
+// every connection) are left out.
 function recordTraffic() {
+  const ownBeat = msg => msg?.t === 'beat' && Object.keys(msg).length === 1;
   window.__handled = [];
   const handle = mpOnMessage;
-  window.mpOnMessage = (from, msg) => { __handled.push([from, structuredClone(msg)]); handle(from, msg); };
+  window.mpOnMessage = (from, msg) => {
+    if (!ownBeat(msg)) __handled.push([from, structuredClone(msg)]);
+    handle(from, msg);
+  };
   window.__delivered = [];
-  if (hostConn) hostConn.on('data', msg => __delivered.push(structuredClone(msg)));
+  if (hostConn) hostConn.on('data', msg => { if (!ownBeat(msg)) __delivered.push(structuredClone(msg)); });
 }
 
 // A short text that changes with any cell of any chunk, or with a new chunk;
@@ -277,6 +283,10 @@ describe('a room of three pages', () => {
       }
       assert.deepEqual(await H.page.evaluate(() => __posFrames), [3, 6, 9, 12], `frames of ${ms} ms`);
     }
+    // The positions sent are all delivered before the next test counts
+    // traffic: a marker behind them on the ordered connections.
+    await H.page.evaluate(() => sendToClients({ t: 'pos', x: 0.125, y: 0, z: 0 }));
+    for (const c of [A, B]) await waitFigure(c.page, 'hostRelay', [0.125, 0, 0], 'the room host\'s marker');
   });
 
   // Sends msgs from A through its real connection, then a position as a
@@ -287,13 +297,13 @@ describe('a room of three pages', () => {
     await waitFigure(B.page, idA, [marker, 0, 0], 'the marker position');
   }
 
-  test('malformed traffic from a client changes nothing anywhere and is passed on only as an unknown kind', async () => {
+  test('malformed traffic, greetings and heartbeats from a client change nothing anywhere; only unknown kinds are passed on', async () => {
     const air = [8, 30, 8], far = [5000, 10, 5000];
     const edit = (cell, id) => ({ t: 'edit', x: cell[0], y: cell[1], z: cell[2], id });
     const ignored = [
       edit(air, 12), edit(air, 2.5), edit(air, '3'), edit(air, -1), edit(air, 1e9), edit(air, null),
       edit([1.5, 30, 8], 3), edit([8, '30', 8], 3), edit([8, 30, 1e300], 3), edit(far, 12),
-      { t: 'edit', x: 8, y: 30, id: 3 }, { t: 'edit' }, { t: 'hello' },
+      { t: 'edit', x: 8, y: 30, id: 3 }, { t: 'edit' }, { t: 'hello' }, { t: 'beat', from: 'A' },
     ];
     const unknown = [{ t: 'wave', k: 1 }, { t: 7 }, { t: { is: 'edit' }, x: 8, y: 30, z: 8, id: 3 }, { x: 8, y: 30, z: 8, id: 3 }];
     const notObjects = [5, 'edit', [{ t: 'edit', x: 8, y: 30, z: 8, id: 3 }], true];
