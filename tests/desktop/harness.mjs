@@ -1,6 +1,7 @@
 // Helpers for driving the real desktop program under a virtual X display.
 //
 //   const x = await startDisplay();             // Xvfb + openbox; x.display, x.env, x.stop()
+//   const x = useDisplay(':5');                  // one already running; x.stop() leaves it
 //   const host = await launchHost({ x, env, cwd, debug, args }); // host.proc, host.stderr(), host.exited
 //   const win = await findWindow(x);             // X window id of "Stonefold Lite"
 //   const port = await serverPort(host);        // the asset server's port
@@ -23,6 +24,18 @@ export const SOURCE_DIR = process.env.SOURCE_DIR ?? '.';
 export const TITLE = 'Stonefold Lite';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What promise resolves to, or fallback once ms have passed. The timer is
+// cleared either way, so it keeps no process alive after the answer.
+export async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // Polls fn until it returns a truthy value; throws with what after timeoutMs.
 export async function waitFor(fn, what, timeoutMs = 20000, everyMs = 100) {
@@ -73,8 +86,7 @@ async function startXvfb() {
 // get frames and can be closed as a user would.
 export async function startDisplay() {
   const { xvfb, display } = await startXvfb();
-  const env = { ...process.env, DISPLAY: display };
-  delete env.WAYLAND_DISPLAY;
+  const { env } = useDisplay(display);
   let wm;
   const stop = async () => {
     const procs = [wm, xvfb].filter(Boolean);
@@ -106,6 +118,14 @@ export async function startDisplay() {
     throw e;
   }
   return { display, env, stop };
+}
+
+// A display that is already running (say, one shared by a run of many
+// starts); stop() leaves it running.
+export function useDisplay(display) {
+  const env = { ...process.env, DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  return { display, env, stop: async () => {} };
 }
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
@@ -229,9 +249,14 @@ export async function connectInspector(port, timeoutMs = 30000) {
 
   async function send(method, params) {
     const id = nextId++;
+    // The time limit is cleared on the answer: a pending one would keep the
+    // process alive for its full 10 s after the last call.
     const answer = new Promise((resolve, reject) => {
-      pending.set(id, resolve);
-      setTimeout(() => pending.delete(id) && reject(new Error(`no answer to ${method}`)), 10000);
+      const limit = setTimeout(() => pending.delete(id) && reject(new Error(`no answer to ${method}`)), 10000);
+      pending.set(id, (inner) => {
+        clearTimeout(limit);
+        resolve(inner);
+      });
     });
     const message = JSON.stringify({ id, method, params });
     ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId, message } }));

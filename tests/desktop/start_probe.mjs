@@ -7,7 +7,10 @@
 //
 //   node tests/desktop/start_probe.mjs [--play]
 //
-// HOST_PROGRAM names the program, as for the tests.
+// HOST_PROGRAM names the program, as for the tests. PROBE_DISPLAY names a
+// display that is already running (its X socket is a file, so it reaches
+// into the network namespace) to use instead of starting one: a run of many
+// starts then pays for one display instead of one per start.
 import { execFile } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { promisify } from 'node:util';
@@ -57,7 +60,7 @@ async function play(x, page) {
   return { started: true, broken: [aim.x, aim.y, aim.z] };
 }
 
-const x = await h.startDisplay();
+const x = process.env.PROBE_DISPLAY ? h.useDisplay(process.env.PROBE_DISPLAY) : await h.startDisplay();
 const dir = h.tempDir('stonefold-probe-');
 let host, page;
 // Stopped from outside (say, by a time limit): take the display and the
@@ -77,7 +80,7 @@ try {
   result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
   if (process.argv.includes('--play')) result.play = await play(x, page);
   await h.closeWindow(x);
-  result.exit = await Promise.race([host.exited, h.sleep(30000).then(() => 'still running 30 s after the close')]);
+  result.exit = await h.within(host.exited, 30000, 'still running 30 s after the close');
   console.log(JSON.stringify(result));
 } finally {
   page?.close();
