@@ -17,6 +17,7 @@
 // BEFORE_PROGRAM=path adds a column for another build of the program (say,
 // one from before a change) with lookups never answered.
 import { execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import * as h from '../tests/desktop/harness.mjs';
@@ -42,15 +43,16 @@ const MILESTONES = [
   ['meshed', 'exec -> start area meshed'],
 ];
 
-async function oneStart({ condition, program }, display) {
-  const env = { ...process.env, HOST_PROGRAM: program, PROBE_DISPLAY: display };
+async function oneStart({ condition, program }, x) {
+  const env = { ...process.env, HOST_PROGRAM: program, PROBE_DISPLAY: x.display, X_SOCKET_DIR: x.socketDir };
   const { stdout } = await run(network, [condition, process.execPath, probe], { env, timeout: 180000 });
   return JSON.parse(stdout);
 }
 
 // A start that fails (a heavily loaded machine can stall one) is reported
 // and left out of the figures.
-const x = await h.startDisplay();
+const socketDir = h.tempDir('stonefold-x-');
+const x = { ...(await h.startDisplay({ socketDir })), socketDir };
 const total = starts * columns.length;
 let done = 0;
 for (const c of columns) c.starts = [];
@@ -60,18 +62,23 @@ try {
       const began = performance.now();
       const progress = `[${++done}/${total}] ${c.title}:`;
       try {
-        const start = await oneStart(c, x.display);
+        const start = await oneStart(c, x);
         c.starts.push(start);
         const wall = ((performance.now() - began) / 1000).toFixed(1);
-        process.stderr.write(`${progress} meshed ${start.meshed} ms from exec, ${wall} s in all\n`);
+        const exit = start.exit.code === 0 ? 'exited' : `exit ${JSON.stringify(start.exit)}`;
+        process.stderr.write(`${progress} meshed ${start.meshed} ms from exec, ${exit} ${start.closeToExit} ms after the close, ${wall} s in all\n`);
       } catch (e) {
-        const why = (e.stderr ?? '').trim().split('\n').filter((l) => /Error/.test(l)).pop() ?? e.signal ?? e.message;
-        process.stderr.write(`${progress} the start failed: ${why}\n`);
+        // The probe's error message, with the program's last lines under it.
+        const said = (e.stderr ?? '').split('\n');
+        const at = said.findIndex((l) => /Error/.test(l));
+        const why = at < 0 ? e.signal ?? e.message : said.slice(at).filter((l) => !/^\s+at /.test(l)).join('\n');
+        process.stderr.write(`${progress} the start failed: ${why.trim()}\n`);
       }
     }
   }
 } finally {
   await x.stop();
+  rmSync(socketDir, { recursive: true, force: true });
 }
 
 const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];

@@ -3,7 +3,8 @@
 // (tests/desktop/network.sh) together with the program and its inspector.
 // Prints one line of JSON: the start's milestones in milliseconds from exec
 // (and the frames drawn by the time the start area was meshed), the page's
-// resource entries, and with --play what a short game did.
+// resource entries, with --play what a short game did, and how the program
+// exited and how long after the window's close.
 //
 //   node tests/desktop/start_probe.mjs [--play]
 //
@@ -79,9 +80,16 @@ try {
   result.resources = await page.evaluate(`performance.getEntriesByType('resource').map(e => e.name)`);
   result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
   if (process.argv.includes('--play')) result.play = await play(x, page);
+  const closedAt = now();
   await h.closeWindow(x);
   result.exit = await h.within(host.exited, 30000, 'still running 30 s after the close');
+  result.closeToExit = Math.round(now() - closedAt);
   console.log(JSON.stringify(result));
+} catch (e) {
+  // The program's last words tell a crash from a stall.
+  const said = host?.stderr().trim().split('\n').slice(-5).join('\n    ');
+  if (said) e.message += `\n  the program's last lines:\n    ${said}`;
+  throw e;
 } finally {
   page?.close();
   host?.kill();
