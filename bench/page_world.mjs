@@ -41,8 +41,8 @@ function measureWorld(warmRepeats) {
   return out;
 }
 
-// In a fresh page: the script time of each of the first 25 frames, the
-// first of which generates the start area.
+// In a fresh page: the script time of each frame until the start area is
+// meshed (at most 25), the first of which generates the start area.
 async function measureFrames(page) {
   await page.evaluate(() => {
     const run = loop;
@@ -51,7 +51,10 @@ async function measureFrames(page) {
   });
   // The first frame was requested with the original loop: hand it over.
   await page.evaluate(() => { __frameCallbacks[0] = loop; });
-  await stepFrames(page, 25);
+  for (let f = 0; f < 25; f++) {
+    await stepFrames(page, 1);
+    if (await page.evaluate(() => toBuild.size === 0)) break;
+  }
   return page.evaluate(() => ({ times: __frameTimes, queued: toBuild.size }));
 }
 
@@ -79,6 +82,7 @@ for (let r = 0; r < RUNS; r++) {
     if (f.queued !== 0) throw new Error(`${f.queued} keys still queued after 25 frames`);
     results.firstFrame.push(f.times[0]);
     results.meshFrames.push(...f.times.slice(1));
+    results.lastMeshFrame = f.times.length;
   } finally { await game.close(); }
 }
 
@@ -89,6 +93,6 @@ row('27 start chunks built, first time (cold)', results.buildCold);
 row('27 start chunks built, again', results.buildWarm, '8 ms');
 row('  of which vertex data alone', results.meshWarm);
 row('first frame (start area generated)', results.firstFrame);
-row('frames 2-25 (start area meshed)', results.meshFrames, '4 ms');
+row(`frames 2-${results.lastMeshFrame} (start area meshed)`, results.meshFrames, '4 ms');
 console.log(`fresh memory: ${median(results.pageMicroseconds).toFixed(1)} µs per 4 KiB page (median); ` +
   `the 27 start meshes hold ${startMegabytes.toFixed(1)} MB of vertex arrays, all of it fresh memory`);

@@ -1,10 +1,12 @@
 // Start-up of the desktop program under a virtual display in three network
 // conditions, side by side in one run: name lookups failing at once, lookups
 // never answered (a dead-end route), and no network at all (loopback alone).
-// Each start runs in a fresh network and mount namespace (tests/desktop/
-// network.sh) with its own display; the conditions take turns so that load
-// on the machine falls on all of them alike. Prints the median of the starts
-// for each milestone, in ms from exec:
+// Each start is a fresh program process in a fresh network and mount
+// namespace (tests/desktop/network.sh); the conditions take turns so that
+// load on the machine falls on all of them alike. One virtual display serves
+// every start, so a start costs little more than the start itself; a line
+// per start shows the progress. Prints the median of the starts for each
+// milestone, in ms from exec:
 //   navigation start  the page's navigation begins (after the window is up)
 //   load event        the document and both libraries have loaded
 //   first frame       the first frame has been drawn
@@ -15,8 +17,10 @@
 // BEFORE_PROGRAM=path adds a column for another build of the program (say,
 // one from before a change) with lookups never answered.
 import { execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import * as h from '../tests/desktop/harness.mjs';
 
 const run = promisify(execFile);
 const starts = Number(process.argv[2] ?? 5);
@@ -39,27 +43,43 @@ const MILESTONES = [
   ['meshed', 'exec -> start area meshed'],
 ];
 
-async function oneStart({ condition, program }) {
-  const env = { ...process.env, HOST_PROGRAM: program };
-  const { stdout } = await run(network, [condition, process.execPath, probe], { env, timeout: 300000 });
+async function oneStart({ condition, program }, x) {
+  const env = { ...process.env, HOST_PROGRAM: program, PROBE_DISPLAY: x.display, X_SOCKET_DIR: x.socketDir };
+  const { stdout } = await run(network, [condition, process.execPath, probe], { env, timeout: 180000 });
   return JSON.parse(stdout);
 }
 
 // A start that fails (a heavily loaded machine can stall one) is reported
 // and left out of the figures.
+const socketDir = h.tempDir('stonefold-x-');
+const x = { ...(await h.startDisplay({ socketDir })), socketDir };
+const total = starts * columns.length;
+let done = 0;
 for (const c of columns) c.starts = [];
-for (let i = 0; i < starts; i++) {
-  for (const c of columns) {
-    try {
-      c.starts.push(await oneStart(c));
-      process.stderr.write('.');
-    } catch (e) {
-      const why = (e.stderr ?? '').trim().split('\n').filter((l) => /Error/.test(l)).pop() ?? e.signal ?? e.message;
-      process.stderr.write(`\n${c.title}: a start failed: ${why}\n`);
+try {
+  for (let i = 0; i < starts; i++) {
+    for (const c of columns) {
+      const began = performance.now();
+      const progress = `[${++done}/${total}] ${c.title}:`;
+      try {
+        const start = await oneStart(c, x);
+        c.starts.push(start);
+        const wall = ((performance.now() - began) / 1000).toFixed(1);
+        const exit = start.exit.code === 0 ? 'exited' : `exit ${JSON.stringify(start.exit)}`;
+        process.stderr.write(`${progress} meshed ${start.meshed} ms from exec, ${exit} ${start.closeToExit} ms after the close, ${wall} s in all\n`);
+      } catch (e) {
+        // The probe's error message, with the program's last lines under it.
+        const said = (e.stderr ?? '').split('\n');
+        const at = said.findIndex((l) => /Error/.test(l));
+        const why = at < 0 ? e.signal ?? e.message : said.slice(at).filter((l) => !/^\s+at /.test(l)).join('\n');
+        process.stderr.write(`${progress} the start failed: ${why.trim()}\n`);
+      }
     }
   }
+} finally {
+  await x.stop();
+  rmSync(socketDir, { recursive: true, force: true });
 }
-process.stderr.write('\n');
 
 const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
 const cell = (text, width) => String(text).padStart(width);

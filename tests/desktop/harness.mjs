@@ -1,6 +1,8 @@
 // Helpers for driving the real desktop program under a virtual X display.
 //
 //   const x = await startDisplay();             // Xvfb + openbox; x.display, x.env, x.stop()
+//   const x = await startDisplay({ socketDir }); // reachable from other network namespaces
+//   const x = useDisplay(':5');                  // one already running; x.stop() leaves it
 //   const host = await launchHost({ x, env, cwd, debug, args }); // host.proc, host.stderr(), host.exited
 //   const win = await findWindow(x);             // X window id of "Stonefold Lite"
 //   const port = await serverPort(host);        // the asset server's port
@@ -23,6 +25,18 @@ export const SOURCE_DIR = process.env.SOURCE_DIR ?? '.';
 export const TITLE = 'Stonefold Lite';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What promise resolves to, or fallback once ms have passed. The timer is
+// cleared either way, so it keeps no process alive after the answer.
+export async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // Polls fn until it returns a truthy value; throws with what after timeoutMs.
 export async function waitFor(fn, what, timeoutMs = 20000, everyMs = 100) {
@@ -54,27 +68,37 @@ export async function freePort() {
 
 // Xvfb picks a free display number itself and writes it to the pipe on
 // descriptor 3, so that tests running side by side never race for one.
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+// Clients reach it through its abstract socket, which belongs to the network
+// namespace it runs in. From another namespace they fall back to the socket
+// file in /tmp/.X11-unix, which an Xvfb of the same number in yet another
+// namespace may replace at any time; with socketDir, Xvfb makes that file in
+// socketDir instead (mounted over /tmp/.X11-unix in a mount namespace of its
+// own), where nothing else can.
+async function startXvfb(socketDir) {
+  const xvfb = ['Xvfb', '-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'];
+  const mountDir = 'mkdir -p -m 1777 /tmp/.X11-unix && mount --bind "$0" /tmp/.X11-unix && exec "$@"';
+  const privately = ['unshare', '--mount', 'sh', '-c', mountDir, socketDir];
+  const [file, ...args] = socketDir ? [...privately, ...xvfb] : xvfb;
+  const proc = spawn(file, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     let text = '';
-    xvfb.stdio[3].on('data', (d) => {
+    proc.stdio[3].on('data', (d) => {
       text += d;
       if (text.includes('\n')) resolve(text.trim());
     });
-    xvfb.once('exit', () => reject(new Error('Xvfb ended before it opened a display')));
+    proc.once('exit', () => reject(new Error('Xvfb ended before it opened a display')));
   });
-  return { xvfb, display: `:${number}` };
+  return { xvfb: proc, display: `:${number}` };
 }
 
 // A virtual screen of 1600x1000 with a small window manager, so that windows
-// get frames and can be closed as a user would.
-export async function startDisplay() {
-  const { xvfb, display } = await startXvfb();
-  const env = { ...process.env, DISPLAY: display };
-  delete env.WAYLAND_DISPLAY;
+// get frames and can be closed as a user would. With socketDir (an empty
+// folder; needs root or user namespaces), programs in other network
+// namespaces reach the display too: they mount socketDir over /tmp/.X11-unix
+// (tests/desktop/network.sh does so given X_SOCKET_DIR).
+export async function startDisplay({ socketDir } = {}) {
+  const { xvfb, display } = await startXvfb(socketDir);
+  const { env } = useDisplay(display);
   let wm;
   const stop = async () => {
     const procs = [wm, xvfb].filter(Boolean);
@@ -106,6 +130,14 @@ export async function startDisplay() {
     throw e;
   }
   return { display, env, stop };
+}
+
+// A display that is already running (say, one shared by a run of many
+// starts); stop() leaves it running.
+export function useDisplay(display) {
+  const env = { ...process.env, DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  return { display, env, stop: async () => {} };
 }
 
 // Starts the program on display x. With debug, DEBUG=1 and WebKit's remote
@@ -234,9 +266,14 @@ export async function connectInspector(port, timeoutMs = 30000) {
 
   async function send(method, params) {
     const id = nextId++;
+    // The time limit is cleared on the answer: a pending one would keep the
+    // process alive for its full 10 s after the last call.
     const answer = new Promise((resolve, reject) => {
-      pending.set(id, resolve);
-      setTimeout(() => pending.delete(id) && reject(new Error(`no answer to ${method}`)), 10000);
+      const limit = setTimeout(() => pending.delete(id) && reject(new Error(`no answer to ${method}`)), 10000);
+      pending.set(id, (inner) => {
+        clearTimeout(limit);
+        resolve(inner);
+      });
     });
     const message = JSON.stringify({ id, method, params });
     ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId, message } }));

@@ -8,6 +8,11 @@
 #   tests/desktop/network.sh refused COMMAND...     the dead-end link; name
 #       lookups fail at once (the resolver's port is closed)
 #   tests/desktop/network.sh none COMMAND...        loopback alone
+#
+# X_SOCKET_DIR names the socket folder of a display started elsewhere
+# (startDisplay({ socketDir }) in tests/desktop/harness.mjs); it is mounted
+# over /tmp/.X11-unix, as the display's own socket cannot reach into a new
+# network namespace.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 
@@ -38,4 +43,8 @@ conf=$(mktemp)
 echo "nameserver $nameserver" >"$conf"
 mount --bind "$conf" /etc/resolv.conf
 rm "$conf"
+if [ -n "${X_SOCKET_DIR:-}" ]; then
+  mount --bind "$X_SOCKET_DIR" /tmp/.X11-unix
+  unset X_SOCKET_DIR
+fi
 exec "$@"

@@ -3,11 +3,15 @@
 // (tests/desktop/network.sh) together with the program and its inspector.
 // Prints one line of JSON: the start's milestones in milliseconds from exec
 // (and the frames drawn by the time the start area was meshed), the page's
-// resource entries, and with --play what a short game did.
+// resource entries, with --play what a short game did, and how the program
+// exited and how long after the window's close.
 //
 //   node tests/desktop/start_probe.mjs [--play]
 //
-// HOST_PROGRAM names the program, as for the tests.
+// HOST_PROGRAM names the program, as for the tests. PROBE_DISPLAY names a
+// display that is already running (its X socket is a file, so it reaches
+// into the network namespace) to use instead of starting one: a run of many
+// starts then pays for one display instead of one per start.
 import { execFile } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { promisify } from 'node:util';
@@ -57,7 +61,7 @@ async function play(x, page) {
   return { started: true, broken: [aim.x, aim.y, aim.z] };
 }
 
-const x = await h.startDisplay();
+const x = process.env.PROBE_DISPLAY ? h.useDisplay(process.env.PROBE_DISPLAY) : await h.startDisplay();
 const dir = h.tempDir('stonefold-probe-');
 let host, page;
 // Stopped from outside (say, by a time limit): take the display and the
@@ -76,9 +80,16 @@ try {
   result.resources = await page.evaluate(`performance.getEntriesByType('resource').map(e => e.name)`);
   result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
   if (process.argv.includes('--play')) result.play = await play(x, page);
+  const closedAt = now();
   await h.closeWindow(x);
-  result.exit = await Promise.race([host.exited, h.sleep(30000).then(() => 'still running 30 s after the close')]);
+  result.exit = await h.within(host.exited, 30000, 'still running 30 s after the close');
+  result.closeToExit = Math.round(now() - closedAt);
   console.log(JSON.stringify(result));
+} catch (e) {
+  // The program's last words tell a crash from a stall.
+  const said = host?.stderr().trim().split('\n').slice(-5).join('\n    ');
+  if (said) e.message += `\n  the program's last lines:\n    ${said}`;
+  throw e;
 } finally {
   page?.close();
   host?.kill();

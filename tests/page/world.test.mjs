@@ -351,12 +351,13 @@ describe('mesher', () => {
     assert.deepEqual(got, [true, true, true, true, 1]);
   });
 
-  test('remeshTick drains three keys by default, missing chunks included, and keeps the rest in order', async () => {
+  test('remeshTick builds three chunks by default, drops keys of missing chunks without counting them, and keeps the rest in order', async () => {
     const got = await evaluate(() => {
       ['0,0,0', '9,9,9', '1,0,0', '0,0,1', '8,8,8'].forEach(k => toBuild.add(k));
       setBlock(3, 3, 3, 3, true);   // 0,0,0 keeps its first place
       setBlock(19, 3, 3, 3, true);
       setBlock(3, 3, 19, 3, true);
+      setBlock(19, 3, 19, 3, true);
       const drained = [];
       remeshTick();
       drained.push([[...toBuild], [...meshes.keys()]]);
@@ -365,8 +366,8 @@ describe('mesher', () => {
       return drained;
     });
     assert.deepEqual(got, [
-      [['0,0,1', '8,8,8'], ['0,0,0', '1,0,0']],
-      [[], ['0,0,0', '1,0,0', '0,0,1']],
+      [['1,0,1'], ['0,0,0', '1,0,0', '0,0,1']],
+      [[], ['0,0,0', '1,0,0', '0,0,1', '1,0,1']],
     ]);
   });
 
@@ -560,7 +561,7 @@ describe('frame loop', () => {
     await evaluate(`window.resetWorld = ${resetWorld}; (${spyOnSteps})();`);
   });
 
-  test('the first frame generates the start area; the queue drains three keys a frame and is empty after 25 frames', async () => {
+  test('the first frame generates the start area; the queue builds three chunks a frame and is empty after 9 frames', async () => {
     const got = await evaluate(() => {
       const frames = [], left = [];
       let queued;
@@ -580,10 +581,9 @@ describe('frame loop', () => {
     assert.equal(got.queued, 73);
     assert.deepEqual(got.head, ['-2,0,-2', '-3,0,-2', '-2,0,-3', '-2,-1,-2']);
     assert.equal(got.chunks, 27);
-    assert.equal(got.frames.findIndex(built => built.includes('0,0,0')) + 1, 10);
-    assert.equal(got.frames.findLastIndex(built => built.length > 0) + 1, 21);
-    assert.deepEqual(got.frames.flat().length, 27);
-    assert.deepEqual(got.left.slice(-3), [4, 1, 0]);
+    assert.equal(got.frames.findIndex(built => built.includes('0,0,0')) + 1, 5);
+    assert.deepEqual(got.frames.map(built => built.length), [...Array(9).fill(3), ...Array(16).fill(0)]);
+    assert.equal(got.left.indexOf(0) + 1, 9);
     assert.equal(got.faces, 21406);
   });
 
