@@ -1,7 +1,7 @@
 #include "rtc_page_watch.h"
 
 struct RtcPageWatch::State {
-    WebKitWebView* view;
+    WebKitWebView* view;  // cleared by GObject when the view is finalized
     std::function<void()> on_silent;
     std::chrono::milliseconds silence_limit;
     std::chrono::steady_clock::time_point asked_at{};
@@ -40,6 +40,7 @@ void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
 
 gboolean on_tick(gpointer data) {
     State& state = *static_cast<std::shared_ptr<State>*>(data)->get();
+    if (!state.view) return G_SOURCE_CONTINUE;  // the window is going down; stop() ends the timer
     if (state.waiting) {
         // Both the time and the ticks must have passed: after the UI thread
         // itself was busy for a while, the answer may be waiting behind
@@ -68,6 +69,9 @@ RtcPageWatch::RtcPageWatch(WebKitWebView* view, std::function<void()> on_silent,
     state_->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, on_tick, new std::shared_ptr<State>(state_),
                                        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
     state_->terminated_handler = g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), state_.get());
+    // The window takes the view down with it, before the program stops the
+    // watch on its way out.
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state_->view));
 }
 
 RtcPageWatch::~RtcPageWatch() { stop(); }
@@ -76,5 +80,7 @@ void RtcPageWatch::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     g_source_remove(state_->timer);
+    if (!state_->view) return;
     g_signal_handler_disconnect(state_->view, state_->terminated_handler);
+    g_object_remove_weak_pointer(G_OBJECT(state_->view), reinterpret_cast<gpointer*>(&state_->view));
 }

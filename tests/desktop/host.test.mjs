@@ -45,6 +45,9 @@ test('opens one 1280x720 window titled Stonefold Lite on its own page, and closi
     await h.closeWindow(x);
     assert.deepEqual(await host.exited, { code: 0, signal: null });
     assert.doesNotMatch(host.stderr(), /^\d{4}\/\d{2}\/\d{2} /m, 'no fatal line');
+    // A GLib warning on the way out means something touched a widget that
+    // was already gone.
+    assert.doesNotMatch(host.stderr(), /-(CRITICAL|WARNING) \*\*/, 'no GLib warnings');
     await assert.rejects(fetch(`http://127.0.0.1:${port}/`), 'the port is released');
   } finally {
     host.kill();
