@@ -4,16 +4,20 @@
 // Prints one line of JSON: the start's milestones in milliseconds from exec
 // (and the frames drawn by the time the start area was meshed), the page's
 // resource entries, with --play what a short game did, and how the program
-// exited and how long after the window's close.
+// exited and how long after the window's close. Under the network script's
+// never-answering resolver (LOOKUP_LOG), also the names looked up by then;
+// with --fetch URL the page then fetches URL, and the probe waits until its
+// name is looked up. The addresses WebKit's content blocker refused come
+// last, as the program reported them.
 //
-//   node tests/desktop/start_probe.mjs [--play]
+//   node tests/desktop/start_probe.mjs [--play] [--fetch URL]
 //
 // HOST_PROGRAM names the program, as for the tests. PROBE_DISPLAY names a
 // display that is already running (its X socket is a file, so it reaches
 // into the network namespace) to use instead of starting one: a run of many
 // starts then pays for one display instead of one per start.
 import { execFile } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { promisify } from 'node:util';
 import * as h from './harness.mjs';
 
@@ -61,6 +65,32 @@ async function play(x, page) {
   return { started: true, broken: [aim.x, aim.y, aim.z] };
 }
 
+// The names looked up so far, as the network script's resolver wrote them.
+const lookups = () => {
+  try {
+    return readFileSync(process.env.LOOKUP_LOG, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+async function fetchAndAwaitLookup(page, url) {
+  const name = new URL(url).hostname;
+  await page.evaluate(`fetch(${JSON.stringify(url)}).catch(() => {}), 0`);
+  await h.waitFor(() => lookups().includes(name), `a lookup of ${name}`, 30000);
+  return true;
+}
+
+// The addresses WebKit refused, as it says on standard error with the
+// developer tools on.
+const blockedAddresses = (stderr) =>
+  [...new Set([...stderr.matchAll(/Content blocker prevented .* from loading a resource from (\S+)/g)].map((m) => m[1]))].sort();
+
+const option = (name) => {
+  const at = process.argv.indexOf(name);
+  return at < 0 ? undefined : process.argv[at + 1];
+};
+
 const x = process.env.PROBE_DISPLAY ? h.useDisplay(process.env.PROBE_DISPLAY) : await h.startDisplay();
 const dir = h.tempDir('stonefold-probe-');
 let host, page;
@@ -79,11 +109,14 @@ try {
   const result = { inspector, ...(await milestones(page, execAt)) };
   result.resources = await page.evaluate(`performance.getEntriesByType('resource').map(e => e.name)`);
   result.libraries = await page.evaluate(`[typeof THREE, typeof Peer]`);
+  if (process.env.LOOKUP_LOG) result.lookups = lookups();
+  if (option('--fetch')) result.fetchLookedUp = await fetchAndAwaitLookup(page, option('--fetch'));
   if (process.argv.includes('--play')) result.play = await play(x, page);
   const closedAt = now();
   await h.closeWindow(x);
   result.exit = await h.within(host.exited, 30000, 'still running 30 s after the close');
   result.closeToExit = Math.round(now() - closedAt);
+  result.blocked = blockedAddresses(host.stderr());
   console.log(JSON.stringify(result));
 } catch (e) {
   // The program's last words tell a crash from a stall.
