@@ -58,11 +58,11 @@ const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
   console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium, 640x360 pages (goal: whole world < 3000 ms)`);
-  console.log('run  Join pressed -> whole world  first slice -> whole world  host: send ms/frame max   p95  frames  lost');
+  console.log('run  Join pressed -> whole world  first slice -> whole world  host: send ms/frame max   p95  frames  lost  (anchor: lost in as many frames before)');
   for (let i = 1; i <= RUNS; i++) {
     const r = await measure(() => openPlayer(browser, server, signal));
     const f = r.frames;
-    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(14)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}`);
+    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(14)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
   }
 } finally {
   await browser.close();

@@ -48,21 +48,29 @@ const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ??
 // Over the frames from the first to the last that did such work: the most
 // and the 95th percentile of its script time per frame, how many frames
 // that was, and how many frames were lost (a gap of n usual frame periods
-// loses n - 1; the usual period is the median gap outside the work).
+// loses n - 1; the usual period is the median gap outside the work). As an
+// anchor for a loaded machine, lostBefore: the frames lost over as many
+// frames just before the work.
 export function frameFigures({ times, costs }) {
   const first = costs.findIndex(c => c > 0), last = costs.findLastIndex(c => c > 0);
-  if (first < 0) return { max: 0, p95: 0, frames: 0, lost: 0, period: NaN };
+  if (first < 0) return { max: 0, p95: 0, frames: 0, lost: 0, lostBefore: 0, before: 0, period: NaN };
   const gaps = times.slice(1).map((t, i) => t - times[i]);   // gaps[i] ends at frame i + 1
   const outside = gaps.filter((_, i) => i + 1 < first || i + 1 > last);
   const period = median(outside.length ? outside : gaps);
   const during = costs.slice(first, last + 1).sort((a, b) => a - b);
-  let lost = 0;
-  for (let i = Math.max(first, 1); i <= last; i++) lost += Math.max(0, Math.round(gaps[i - 1] / period) - 1);
+  const lostIn = (from, to) => {
+    let n = 0;
+    for (let i = Math.max(from, 1); i <= to; i++) n += Math.max(0, Math.round(gaps[i - 1] / period) - 1);
+    return n;
+  };
+  const lost = lostIn(first, last), lostBefore = lostIn(Math.max(1, 2 * first - last - 1), first - 1);
   return {
     max: during[during.length - 1],
     p95: during[Math.min(during.length - 1, Math.floor(during.length * 0.95))],
     frames: last - first + 1,
     lost,
+    lostBefore,
+    before: Math.min(first - 1, last - first + 1),
     period,
   };
 }
