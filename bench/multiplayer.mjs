@@ -3,8 +3,10 @@
 // talking over real WebRTC data channels, each page running its own frames.
 // On the host it counts the messages sent (its own and relayed) and received
 // per second, and the script time per second spent handling received
-// messages (applying and relaying them). Measured twice: positions only, and
-// with every client also changing ten blocks a second.
+// messages (applying and relaying them); on the first client, the messages
+// it handles per second and their script time (moving and naming figures,
+// applying edits). Measured twice: positions only, and with every client
+// also changing ten blocks a second.
 //
 //   node bench/multiplayer.mjs [seconds]     (SERVE_PROGRAM as for the page tests)
 import { chromium } from 'playwright-core';
@@ -15,9 +17,9 @@ import { openPlayer } from './lib/room.mjs';
 const SECONDS = Number(process.argv[2]) || 5;
 const CLIENTS = [1, 2, 4];
 
-// Counts, on the room host, every send on a client connection, every
-// message handled, the time spent handling them, and the frames run.
-function instrumentHost() {
+// Counts, on a page, every send on a client connection (room host only),
+// every message handled, the time spent handling them, and the frames run.
+function instrument() {
   const stats = window.__stats = { sent: 0, received: 0, handleMs: 0, frames: 0, since: performance.now() };
   for (const conn of peers.values()) {
     const send = conn.send.bind(conn);
@@ -61,16 +63,18 @@ async function measureRoom(open, k) {
     const code = await host.evaluate(() => roomCode);
     for (const c of clients) await joinThroughMenu(c, code);
     await roomOpen(host, clients);
-    await host.evaluate(instrumentHost);
+    const watched = [host, clients[0]];
+    for (const p of watched) await p.evaluate(instrument);
     await sleep(1000);  // let the first frames settle
+    const measure = async () => {
+      for (const p of watched) await p.evaluate(resetStats);
+      await sleep(SECONDS * 1000);
+      return Promise.all(watched.map(p => p.evaluate(readStats)));
+    };
     const rows = {};
-    await host.evaluate(resetStats);
-    await sleep(SECONDS * 1000);
-    rows.positions = await host.evaluate(readStats);
+    rows.positions = await measure();
     for (const c of clients) await c.evaluate(startBuilding);
-    await host.evaluate(resetStats);
-    await sleep(SECONDS * 1000);
-    rows.building = await host.evaluate(readStats);
+    rows.building = await measure();
     return rows;
   } finally {
     for (const p of [host, ...clients]) await p.context().close();
@@ -82,11 +86,12 @@ const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
   console.log(`room host traffic, headless Chromium, 640x360 pages, ${SECONDS} s per figure`);
-  console.log('clients  traffic            sent/s  received/s  handling ms/s  ms/message  host frames/s');
+  console.log('                            ------------------- room host -------------------  ------ first client ------');
+  console.log('clients  traffic            sent/s  received/s  handling ms/s  ms/message  frames/s  received/s  ms/message');
   for (const k of CLIENTS) {
     const rows = await measureRoom(() => openPlayer(browser, server, signal), k);
-    for (const [name, r] of Object.entries(rows)) {
-      console.log(`${String(k).padStart(7)}  ${name.padEnd(17)} ${r.sent.toFixed(1).padStart(7)} ${r.received.toFixed(1).padStart(11)} ${r.handleMs.toFixed(3).padStart(14)} ${(r.handleMs / r.received).toFixed(3).padStart(11)} ${r.fps.toFixed(1).padStart(14)}`);
+    for (const [name, [h, c]] of Object.entries(rows)) {
+      console.log(`${String(k).padStart(7)}  ${name.padEnd(17)} ${h.sent.toFixed(1).padStart(7)} ${h.received.toFixed(1).padStart(11)} ${h.handleMs.toFixed(3).padStart(14)} ${(h.handleMs / h.received).toFixed(3).padStart(11)} ${h.fps.toFixed(1).padStart(9)} ${c.received.toFixed(1).padStart(11)} ${(c.handleMs / c.received).toFixed(3).padStart(11)}`);
     }
   }
 } finally {

@@ -17,6 +17,12 @@ after(async () => world?.stop());
 // one position message.
 const sendPosition = (page, feet) => page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); mpTick(0.2); }, feet);
 
+// Waits until a Chromium page's figure under a sender key stands at feet.
+const untilFigure = (page, from, feet, what) => until(page, ([from, feet]) => {
+  const g = ghosts.get(from);
+  return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
+}, [from, feet], what);
+
 // The room's three pages place a block each, then break the next page's;
 // every change must reach all three.
 async function editsReachEveryone(members) {
@@ -68,19 +74,16 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     assert.deepEqual(JSON.parse(await d.page.evaluate('JSON.stringify([...peers.keys()].sort())')), [idA, idB].sort());
   });
 
-  test('figures follow positions both ways', async () => {
+  test('figures follow positions both ways, and the program relays each client\'s under its own name', async () => {
     const feetD = [10.5, 50, 20.25], feetA = [-30.5, 45, 7.125], feetB = [3, 61.5, -12];
     await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
-    for (const c of [A, B]) {
-      await until(c.page, feet => {
-        const g = ghosts.get('hostRelay');
-        return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
-      }, feetD, 'the client\'s figure at the program\'s player');
-    }
+    for (const c of [A, B]) await untilFigure(c.page, 'blk-' + code, feetD, 'the client\'s figure of the program\'s player');
     await sendPosition(A.page, feetA);
     await sendPosition(B.page, feetB);
     await d.until(`(${sameFeet})(${figureFeet(idA)}, [${feetA}])`, 'A\'s figure in the program');
     await d.until(`(${sameFeet})(${figureFeet(idB)}, [${feetB}])`, 'B\'s figure in the program');
+    await untilFigure(A.page, idB, feetB, 'B\'s figure on A');
+    await untilFigure(B.page, idA, feetA, 'A\'s figure on B');
   });
 
   test('block changes from each page reach all three', async () => {
@@ -108,10 +111,11 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     assert.deepEqual(await d.page.evaluate('__errors'), []);
   });
 
-  test('a client leaving is dropped: the count falls and its figure goes', async () => {
+  test('a client leaving is dropped: the count falls and its figure goes, in the program and on the other client', async () => {
     await B.page.close();
     await d.until(`document.getElementById('pc').textContent === '2'`, 'the count to fall', 10000);
     assert.equal(await d.page.evaluate(`ghosts.has(${JSON.stringify(idB)})`), false);
+    await until(A.page, id => !ghosts.has(id), idB, 'B\'s figure gone on the other client');
     assert.deepEqual(await d.page.evaluate('__errors'), []);
     assert.deepEqual(A.errors, []);
   });
@@ -194,12 +198,12 @@ describe('the desktop program joins a Chromium room host', () => {
   test('figures follow positions both ways', async () => {
     const feetD = [-7.5, 52, 4.25], feetH = [12, 47.5, -3];
     await d.page.evaluate(`pickerOpen = true; player.pos.set(${feetD}); true`);
-    await until(H.page, ([id, feet]) => {
-      const g = ghosts.get(id);
-      return g && [g.position.x, g.position.y - 0.9, g.position.z].every((v, i) => Math.abs(v - feet[i]) < 1e-9);
-    }, [idD, feetD], 'the program\'s figure on the room host');
+    await untilFigure(H.page, idD, feetD, 'the program\'s figure on the room host');
     await sendPosition(H.page, feetH);
-    await d.until(`(${sameFeet})(${figureFeet('hostRelay')}, [${feetH}])`, 'the room host\'s figure in the program');
+    await d.until(`(${sameFeet})(${figureFeet('blk-' + code)}, [${feetH}])`, 'the room host\'s figure in the program');
+    const feetC = [30, 44, 30.5], idC = await C.page.evaluate(() => peer.id);
+    await sendPosition(C.page, feetC);
+    await d.until(`(${sameFeet})(${figureFeet(idC)}, [${feetC}])`, 'the other client\'s figure in the program');
   });
 
   test('block changes from each page reach all three', async () => {

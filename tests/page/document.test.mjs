@@ -75,6 +75,7 @@ describe('online: libraries from the content-delivery network', () => {
       ]),
       fields: [...document.querySelectorAll('#nick, #seed, #code')].map(e => [e.id, e.type, e.value]),
       bold: ['room', 'pc'].map(id => document.getElementById(id).tagName),
+      net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
     assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'worldStatus', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
@@ -96,13 +97,14 @@ describe('online: libraries from the content-delivery network', () => {
     ]);
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
+    assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['ul', 'playerList', '']]);
     assert.deepEqual(body.picker, [['div', '', 'box', ''], ['h3', '', '', 'Wybierz blok — kliknij. (E/Esc zamknij)'], ['div', 'pickerGrid', 'grid', '']]);
   });
 
   test('the style sheet holds its rules in order', async () => {
     const selectors = await page.evaluate(() => [...document.styleSheets[0].cssRules].map(r => r.selectorText));
     assert.deepEqual(selectors, [
-      'html, body', 'canvas', '#hint', '#hud', '#net', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
+      'html, body', 'canvas', '#hint', '#hud', '#net', '#playerList', '#playerList li', '#playerList .me', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
       '#picker', '#picker .box', '#picker .grid', '#picker .item', '#picker .item:hover', '.chip',
       '#menu', '#menu > div', 'label', 'input, button', 'button', '.row',
       '#worldStatus', '#worldStatus:empty',

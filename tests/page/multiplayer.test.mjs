@@ -89,14 +89,34 @@ const send = (client, msgs) => client.evaluate(msgs => { for (const m of msgs) h
 
 /* ---- a room host H and clients A and B --------------------------------- */
 
+// The nicknames the three players type, and how each is shown: A's looks
+// like markup that would run p() if it were ever parsed; B's is cut at 24
+// characters, the last one an emoji made of two UTF-16 units.
+const NICK = { H: 'Gospodarz', A: '<img src=x onerror=p()>', B: 'Bartłomiej z Gniezna 12🙂🙂🙂' };
+const SHOWN = { H: 'Gospodarz', A: '<img src=x onerror=p()>', B: 'Bartłomiej z Gniezna 12🙂' };
+
+async function typeNick(page, nick) {
+  await page.click('#nick');
+  await page.keyboard.type(nick);
+}
+
+// The room panel's list of players, as the player reads it.
+const playerList = page => page.evaluate(() => [...document.querySelectorAll('#playerList > li')].map(li => li.textContent));
+
 describe('a room of three pages', () => {
-  let H, A, B, code, idA, idB;
+  let H, A, B, code, idH, idA, idB;
   const pages = () => [H, A, B];
   before(async () => {
     [H, A, B] = await Promise.all([roomPage(), roomPage(), roomPage()]);
+    for (const p of pages()) await p.page.evaluate(() => { window.p = () => { window.__markupRan = true; }; });
+    await typeNick(H.page, NICK.H);
     await H.page.click('#btnHost');
     code = await H.page.evaluate(() => roomCode);
-    for (const c of [A, B]) await joinThroughMenu(c.page, code);
+    idH = 'blk-' + code;
+    for (const [c, nick] of [[A, NICK.A], [B, NICK.B]]) {
+      await typeNick(c.page, nick);
+      await joinThroughMenu(c.page, code);
+    }
     await roomOpen(H.page, [A.page, B.page]);
     [idA, idB] = await Promise.all([A, B].map(c => c.page.evaluate(() => peer.id)));
     for (const p of pages()) await p.page.evaluate(recordTraffic);
@@ -125,30 +145,59 @@ describe('a room of three pages', () => {
     assert.deepEqual(statuses, [TEXT.connected, TEXT.connected, TEXT.connected]);
   });
 
-  test('positions: the room host shows one figure per client, each client one figure that follows the last sender', async () => {
-    const feetH = [10.5, 50, 20.25], feetA = [-30.5, 45, 7.125], feetB = [3, 61.5, -12];
+  // Each page's figures by sender key, as [feet, shown name].
+  const figures = page => page.evaluate(() => Object.fromEntries([...ghosts].map(([from, g]) => [
+    from, [[g.position.x, g.position.y - 0.9, g.position.z], g.userData.name],
+  ])));
 
-    await positionTick(H.page, feetH);
-    await waitFigure(A.page, 'hostRelay', feetH, 'A\'s figure at H');
-    await waitFigure(B.page, 'hostRelay', feetH, 'B\'s figure at H');
+  test('positions: every page shows one figure per other player, named and following that player alone', async () => {
+    const rounds = [
+      { H: [10.5, 50, 20.25], A: [-30.5, 45, 7.125], B: [3, 61.5, -12] },
+      { H: [11, 50, 20.25], A: [-29, 46, 7.125], B: [3.5, 61.5, -11] },
+    ];
+    for (const feet of rounds) {
+      await positionTick(H.page, feet.H);
+      await waitFigure(A.page, idH, feet.H, 'H\'s figure on A');
+      await waitFigure(B.page, idH, feet.H, 'H\'s figure on B');
 
-    await positionTick(A.page, feetA);
-    await waitFigure(H.page, idA, feetA, 'A\'s figure on H');
-    await waitFigure(B.page, 'hostRelay', feetA, 'B\'s figure at A');
+      await positionTick(A.page, feet.A);
+      await waitFigure(H.page, idA, feet.A, 'A\'s figure on H');
+      await waitFigure(B.page, idA, feet.A, 'A\'s figure on B');
 
-    await positionTick(B.page, feetB);
-    await waitFigure(H.page, idB, feetB, 'B\'s figure on H');
-    await waitFigure(A.page, 'hostRelay', feetB, 'A\'s figure at B');
+      await positionTick(B.page, feet.B);
+      await waitFigure(H.page, idB, feet.B, 'B\'s figure on H');
+      await waitFigure(A.page, idB, feet.B, 'B\'s figure on A');
 
-    assert.ok(near(await H.page.evaluate(figureFeet, idA), feetA), 'H keeps A\'s figure where A stands');
-    assert.deepEqual(await H.page.evaluate(() => [...ghosts.keys()]), [idA, idB]);
-    for (const c of [A, B]) assert.deepEqual(await c.page.evaluate(() => [...ghosts.keys()]), ['hostRelay']);
-    // Every figure is a player-sized blue box in the scene.
+      // Nobody's figure moved to another player's place meanwhile.
+      assert.deepEqual(await figures(H.page), { [idA]: [feet.A, SHOWN.A], [idB]: [feet.B, SHOWN.B] });
+      assert.deepEqual(await figures(A.page), { [idH]: [feet.H, SHOWN.H], [idB]: [feet.B, SHOWN.B] });
+      assert.deepEqual(await figures(B.page), { [idH]: [feet.H, SHOWN.H], [idA]: [feet.A, SHOWN.A] });
+    }
+    // Every figure is a player-sized blue box in the scene with its name
+    // drawn on a label above it.
     for (const p of pages()) {
-      const boxes = await p.page.evaluate(() => [...ghosts.values()].map(g => [
-        g.parent === scene, g.geometry.parameters.width, g.geometry.parameters.height, g.geometry.parameters.depth, g.material.color.getHex(),
-      ]));
-      for (const box of boxes) assert.deepEqual(box, [true, 0.6, 1.8, 0.6, 0x55aaff]);
+      const boxes = await p.page.evaluate(() => [...ghosts.values()].map(g => {
+        const { label } = g.userData;
+        const canvas = label.material.map.image;
+        const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let drawn = 0;
+        for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) drawn++;
+        return [g.parent === scene, g.geometry.parameters.width, g.geometry.parameters.height, g.geometry.parameters.depth,
+          g.material.color.getHex(), label.parent === g, label.isSprite, label.position.y > 0.9, drawn > 1000];
+      }));
+      assert.equal(boxes.length, 2);
+      for (const box of boxes) assert.deepEqual(box, [true, 0.6, 1.8, 0.6, 0x55aaff, true, true, true, true]);
+    }
+  });
+
+  test('the room panel lists the three players by nickname, the page\'s own marked, all as plain text', async () => {
+    assert.deepEqual(await playerList(H.page), [`${SHOWN.H} (ty)`, SHOWN.A, SHOWN.B]);
+    assert.deepEqual(await playerList(A.page), [`${SHOWN.A} (ty)`, SHOWN.H, SHOWN.B]);
+    assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`, SHOWN.H, SHOWN.A]);
+    for (const p of pages()) {
+      const parsed = await p.page.evaluate(() => [document.querySelectorAll('#net img').length, window.__markupRan === true]);
+      assert.deepEqual(parsed, [0, false], 'no markup made from a nickname');
+      assert.equal(await p.page.evaluate(() => document.querySelector('#playerList .me') === document.querySelector('#playerList > li')), true);
     }
   });
 
@@ -169,18 +218,25 @@ describe('a room of three pages', () => {
     const sorted = xs => xs.map(x => JSON.stringify(x)).sort();
     const handledEdits = p => p.page.evaluate(() => __handled.filter(([, m]) => m.t === 'edit'));
     assert.deepEqual(sorted(await handledEdits(H)), sorted([...made[1].map(m => [idA, m]), ...made[2].map(m => [idB, m])]));
-    assert.deepEqual(sorted(await handledEdits(A)), sorted([...made[0], ...made[2]].map(m => ['hostRelay', m])));
-    assert.deepEqual(sorted(await handledEdits(B)), sorted([...made[0], ...made[1]].map(m => ['hostRelay', m])));
+    // A client sees the room host's own edits unmarked, the relayed ones
+    // marked with the client that made them.
+    const relayed = (m, from) => [from, { ...m, from }];
+    assert.deepEqual(sorted(await handledEdits(A)), sorted([...made[0].map(m => [idH, m]), ...made[2].map(m => relayed(m, idB))]));
+    assert.deepEqual(sorted(await handledEdits(B)), sorted([...made[0].map(m => [idH, m]), ...made[1].map(m => relayed(m, idA))]));
   });
 
   test('no position comes back to its sender; the room host relays each client\'s to the other', async () => {
     const handledPos = p => p.page.evaluate(() => __handled.filter(([, m]) => m.t === 'pos').map(([f, m]) => [f, m.x, m.y, m.z]));
-    assert.deepEqual(await handledPos(H), [[idA, -30.5, 45, 7.125], [idB, 3, 61.5, -12]]);
-    assert.deepEqual(await handledPos(A), [['hostRelay', 10.5, 50, 20.25], ['hostRelay', 3, 61.5, -12]]);
-    assert.deepEqual(await handledPos(B), [['hostRelay', 10.5, 50, 20.25], ['hostRelay', -30.5, 45, 7.125]]);
-    const [msg] = await A.page.evaluate(() => __handled.filter(([, m]) => m.t === 'pos').map(([, m]) => m));
-    assert.deepEqual(Object.keys(msg), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n']);
-    assert.equal(msg.n, await H.page.evaluate(() => nick));
+    assert.deepEqual(await handledPos(H), [[idA, -30.5, 45, 7.125], [idB, 3, 61.5, -12], [idA, -29, 46, 7.125], [idB, 3.5, 61.5, -11]]);
+    assert.deepEqual(await handledPos(A), [[idH, 10.5, 50, 20.25], [idB, 3, 61.5, -12], [idH, 11, 50, 20.25], [idB, 3.5, 61.5, -11]]);
+    assert.deepEqual(await handledPos(B), [[idH, 10.5, 50, 20.25], [idA, -30.5, 45, 7.125], [idH, 11, 50, 20.25], [idA, -29, 46, 7.125]]);
+    // The room host's own message as it sent it; a relayed one gains `from`
+    // and is otherwise unchanged.
+    const [own, relayed] = await A.page.evaluate(() => __handled.filter(([, m]) => m.t === 'pos').map(([, m]) => m));
+    assert.deepEqual(Object.keys(own), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n']);
+    assert.equal(own.n, NICK.H);
+    assert.deepEqual(Object.keys(relayed), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n', 'from']);
+    assert.deepEqual([relayed.n, relayed.from], [NICK.B, idB]);
   });
 
   test('connections are ordered and reliable: 1,000 alternating places and breaks of one cell each, from two pages at once, leave identical worlds', async () => {
@@ -227,8 +283,8 @@ describe('a room of three pages', () => {
   // marker, and waits until the marker has reached B through the relay; the
   // connections are ordered, so everything sent before it has arrived too.
   async function sendFromA(msgs, marker) {
-    await send(A.page, [...msgs, { t: 'pos', x: marker, y: 0, z: 0 }]);
-    await waitFigure(B.page, 'hostRelay', [marker, 0, 0], 'the marker position');
+    await send(A.page, [...msgs, { t: 'pos', x: marker, y: 0, z: 0, n: NICK.A }]);
+    await waitFigure(B.page, idA, [marker, 0, 0], 'the marker position');
   }
 
   test('malformed traffic from a client changes nothing anywhere and is passed on only as an unknown kind', async () => {
@@ -250,7 +306,8 @@ describe('a room of three pages', () => {
     const handledOnH = await H.page.evaluate(n => __handled.slice(n).map(([, m]) => m), counts[0][0]);
     assert.deepEqual(handledOnH.slice(0, -1), [...ignored, ...unknown, ...notObjects], 'all reached the room host');
     const deliveredToB = await B.page.evaluate(n => __delivered.slice(n), counts[2][1]);
-    assert.deepEqual(deliveredToB, [...unknown, { t: 'pos', x: 0.25, y: 0, z: 0 }], 'only unknown kinds and the marker passed on');
+    const fromA = m => ({ ...m, from: idA });
+    assert.deepEqual(deliveredToB, [...unknown, { t: 'pos', x: 0.25, y: 0, z: 0, n: NICK.A }].map(fromA), 'only unknown kinds and the marker passed on');
     const handledOnB = await B.page.evaluate(n => __handled.slice(n).map(([, m]) => m.t), counts[2][0]);
     assert.deepEqual(handledOnB, ['pos'], 'a client hands on nothing of an unknown kind');
     for (const p of pages()) assert.deepEqual(p.errors, []);
@@ -262,9 +319,51 @@ describe('a room of three pages', () => {
   test('a null message is dropped and the room goes on', async () => {
     const before = await B.page.evaluate(() => __delivered.length);
     await sendFromA([null], 0.5);
-    assert.deepEqual(await B.page.evaluate(n => __delivered.slice(n), before), [{ t: 'pos', x: 0.5, y: 0, z: 0 }]);
+    assert.deepEqual(await B.page.evaluate(n => __delivered.slice(n), before), [{ t: 'pos', x: 0.5, y: 0, z: 0, n: NICK.A, from: idA }]);
     for (const e of H.errors.splice(0)) assert.match(e.message, /__peerData/, 'only the library\'s reader failed');
     assert.equal(await stepFrames(H.page, 2), 2, 'frames still run');
+  });
+
+  test('a client cannot speak for another: whatever `from` it writes, the room host names the real sender', async () => {
+    const fake = 'Podszywacz';
+    const spoofs = [
+      { t: 'pos', x: 101, y: 0, z: 0, n: fake, from: idB },
+      { t: 'pos', x: 102, y: 0, z: 0, n: fake, from: idH },
+      { t: 'pos', x: 103, y: 0, z: 0, n: fake, from: 42 },
+      { t: 'leave', from: idB },
+      { t: 'leave', from: idH },
+      { t: 'edit', x: 8, y: 30, z: 8, id: 6, from: idB },
+    ];
+    const [onH, onB] = await Promise.all([figures(H.page), figures(B.page)]);
+    const deliveredBefore = await B.page.evaluate(() => __delivered.length);
+    await sendFromA(spoofs, 104);
+
+    const delivered = await B.page.evaluate(n => __delivered.slice(n), deliveredBefore);
+    assert.deepEqual(delivered.map(m => [m.t, m.from]), [['pos', idA], ['pos', idA], ['pos', idA], ['edit', idA], ['pos', idA]],
+      'every relayed message names A, and no leave from a client is passed on');
+    assert.deepEqual(await figures(H.page), { ...onH, [idA]: [[104, 0, 0], SHOWN.A] });
+    assert.deepEqual(await figures(B.page), { ...onB, [idA]: [[104, 0, 0], SHOWN.A] });
+    assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`, SHOWN.H, SHOWN.A]);
+    for (const p of [H, B]) assert.equal(await p.page.evaluate(() => getBlock(8, 30, 8)), 6, 'the edit itself still applies');
+  });
+
+  test('nicknames: empty, blank, missing or not text show as "Gracz"; others trimmed and cut at 24 characters; a change is shown at once', async () => {
+    const cases = [
+      ['', 'Gracz'], ['   ', 'Gracz'], [undefined, 'Gracz'], [42, 'Gracz'], [null, 'Gracz'], [{ n: 'Ala' }, 'Gracz'], [['Ala'], 'Gracz'],
+      ['  Ala  ', 'Ala'], ['x'.repeat(24), 'x'.repeat(24)], ['y'.repeat(25), 'y'.repeat(24)], ['Ala ma kota, a kot ma Alę', 'Ala ma kota, a kot ma Al'],
+      ['<b>Ala</b>', '<b>Ala</b>'], [NICK.A, SHOWN.A],
+    ];
+    for (const [i, [n, shown]] of cases.entries()) {
+      const feet = [200 + i, 0, 0];
+      await send(A.page, [{ t: 'pos', x: feet[0], y: 0, z: 0, n }]);
+      await waitFigure(B.page, idA, feet, `A's figure at ${feet}`);
+      // A is listed second on H, third on B (after the room host).
+      for (const [p, line] of [[H, 1], [B, 2]]) {
+        assert.equal((await figures(p.page))[idA][1], shown, JSON.stringify(n));
+        assert.equal((await playerList(p.page))[line], shown, JSON.stringify(n));
+      }
+    }
+    assert.equal(await B.page.evaluate(() => document.querySelectorAll('#net b').length), 2, 'only the panel\'s own bold elements');
   });
 
   test('a flood of edits far away creates chunks only up to the budget, and no more is passed on', async () => {
@@ -291,16 +390,31 @@ describe('a room of three pages', () => {
     assert.ok(usedOnB <= budget && grownB <= room, `B grew by ${grownB} chunks`);
   });
 
-  test('a client that leaves loses its figure on the room host and lowers the count; the others go on', async () => {
+  const boxesInScene = page => page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length);
+
+  test('a client that leaves loses its figure and its line in the list on every page, and lowers the count; the others go on', async () => {
     await A.page.close();
     await until(H.page, id => document.getElementById('pc').textContent === '2' && !ghosts.has(id) && peers.size === 1, idA, 'A gone on H');
-    assert.equal(await H.page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length), 1);
+    await until(B.page, id => !ghosts.has(id), idA, 'A gone on B');
+    for (const p of [H, B]) assert.equal(await boxesInScene(p.page), 1);
+    assert.deepEqual(await playerList(H.page), [`${SHOWN.H} (ty)`, SHOWN.B]);
+    assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`, SHOWN.H]);
     const feetH = [40, 41, 42];
     await positionTick(H.page, feetH);
-    await waitFigure(B.page, 'hostRelay', feetH, 'B\'s figure following H');
+    await waitFigure(B.page, idH, feetH, 'B\'s figure following H');
     await B.page.evaluate(() => setBlock(9, 30, 9, 8));
     await until(H.page, () => getBlock(9, 30, 9) === 8, undefined, 'B\'s edit on H');
     A = null;
+  });
+
+  test('a client that loses the room host clears every figure, and lists only its own player', async () => {
+    assert.ok(await B.page.evaluate(id => ghosts.has(id), idH));
+    await H.page.close();
+    H = null;
+    await waitStatus(B.page, TEXT.lost);
+    assert.deepEqual([await B.page.evaluate(() => ghosts.size), await boxesInScene(B.page)], [0, 0]);
+    assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`]);
+    assert.deepEqual(B.errors, []);
   });
 });
 
