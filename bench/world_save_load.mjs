@@ -41,11 +41,14 @@ async function stop(x, { host, page }) {
 }
 
 // Solo pressed from a timer, so that this evaluation is answered first; the
-// time until applyWorld has run.
+// time until applyWorld has run, and of it: until the slot was read (sfLoad
+// answered), unpacking, applying.
 function pressSolo() {
   window.__load = {};
-  const apply = applyWorld;
-  window.applyWorld = bytes => { apply(bytes); __load.applied = performance.now(); };
+  const read = readSlot, unpack = unpackWorld, apply = applyWorld;
+  window.readSlot = id => read(id).finally(() => { __load.read = performance.now(); });
+  window.unpackWorld = text => { const t0 = performance.now(); try { return unpack(text); } finally { __load.unpack = performance.now() - t0; } };
+  window.applyWorld = bytes => { const t0 = performance.now(); apply(bytes); __load.applied = performance.now(); __load.apply = __load.applied - t0; };
   setTimeout(() => {
     __load.pressed = performance.now();
     document.getElementById('btnSolo').click();
@@ -78,7 +81,7 @@ try {
   await until(game.page, 'getComputedStyle(menu).display === "none"', 'the game to start');
   await game.page.evaluate(`(${buildWorld})(${CELLS}), true`);
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight`, 'the first save');
-  console.log('save  script ms/frame max    p95  frames  lost  (anchor: lost in as many frames before)  frame period  answered after  all at once (anchor)');
+  console.log('save  script ms/frame max    p95  of it sfSave  frames  lost  (anchor: lost in as many frames before)  frame period  answered after  all at once (anchor)');
   for (let i = 1; i <= RUNS; i++) {
     await h.sleep(500);
     await game.page.evaluate(call(instrumentFrames));
@@ -88,19 +91,19 @@ try {
     await h.sleep(300);
     const f = frameFigures(await game.page.evaluate(`JSON.stringify((${readFrames})())`).then(JSON.parse));
     const once = await game.page.evaluate(call(packAtOnce));
-    console.log(`${String(i).padStart(4)}  ${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})${' '.repeat(26)}${ms(f.period)} ms ${ms(answered)} ms   ${ms(once)} ms`);
+    console.log(`${String(i).padStart(4)}  ${ms(f.max)}${ms(f.p95)}${ms(f.write)}     ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})${' '.repeat(26)}${ms(f.period)} ms ${ms(answered)} ms   ${ms(once)} ms`);
   }
   const cells = await game.page.evaluate('changedCells.size');
   await stop(x, game);
 
-  console.log(`load (${cells} cells)  Solo pressed -> cells applied`);
+  console.log(`load (${cells} cells)  Solo pressed -> cells applied   of it: slot read   unpack    apply`);
   for (let i = 1; i <= RUNS; i++) {
     game = await start(x, config);
     await game.page.evaluate(call(pressSolo));
     await until(game.page, 'getComputedStyle(menu).display === "none" && __load.applied !== undefined', 'the game to start');
     const load = await game.page.evaluate('JSON.stringify({ ...__load, cells: changedCells.size })').then(JSON.parse);
     if (load.cells !== cells) throw new Error(`loaded ${load.cells} cells of ${cells}`);
-    console.log(`${String(i).padStart(4)}${' '.repeat(17)}${ms(load.applied - load.pressed)} ms`);
+    console.log(`${String(i).padStart(4)}${' '.repeat(17)}${ms(load.applied - load.pressed)} ms    ${ms(load.read - load.pressed)} ${ms(load.unpack)} ${ms(load.apply)}`);
     await stop(x, game);
   }
 } finally {
