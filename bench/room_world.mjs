@@ -25,7 +25,17 @@ function timeArrival() {
   window.receiveCells = msg => {
     __arrival.first ??= performance.now();
     receive(msg);
-    if (msg.left === 0) __arrival.last = performance.now();
+    if (msg.left === 0) [__arrival.last, __arrival.lastAt] = [performance.now(), Date.now()];
+  };
+}
+
+// On the room host: when the last slice went out (clock time, as the
+// joiner's clock differs from the room host's page clock).
+function timeSending() {
+  const steps = sendWorldSteps;
+  window.sendWorldSteps = function* (conn) {
+    yield* steps(conn);
+    window.__sentAt = Date.now();
   };
 }
 
@@ -39,14 +49,18 @@ async function measure(open) {
     await host.evaluate(buildWorld, CELLS);
     // The world's own save comes 3 s after the last change: let it pass.
     await until(host, () => document.getElementById('worldStatus').textContent === 'Świat zapisany', undefined, 'the save', 60000);
+    // A room host that has played a while has its world meshed.
+    await until(host, () => toBuild.size === 0, undefined, 'the meshes', 300000);
     await sleep(500);
     await host.evaluate(instrumentFrames);
+    await host.evaluate(timeSending);
     await joiner.evaluate(timeArrival);
     await joinThroughMenu(joiner, code);
     await until(joiner, n => __arrival.last !== undefined && changedCells.size === n, await host.evaluate(() => changedCells.size), 'the whole world', 120000);
     const frames = await host.evaluate(readFrames);
     const a = await joiner.evaluate(() => __arrival);
-    return { fromJoin: a.last - a.join, fromFirst: a.last - a.first, frames: frameFigures(frames) };
+    const sentAt = await host.evaluate(() => __sentAt);
+    return { fromJoin: a.last - a.join, fromFirst: a.last - a.first, afterSent: a.lastAt - sentAt, frames: frameFigures(frames) };
   } finally {
     for (const p of [host, joiner]) await p.context().close();
   }
@@ -58,11 +72,11 @@ const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
   console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium, 640x360 pages (goal: whole world < 3000 ms)`);
-  console.log('run  Join pressed -> whole world  first slice -> whole world  host: send ms/frame max   p95  frames  lost  (anchor: lost in as many frames before)');
+  console.log('run  Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  frames  lost  (anchor: lost in as many frames before)');
   for (let i = 1; i <= RUNS; i++) {
     const r = await measure(() => openPlayer(browser, server, signal));
     const f = r.frames;
-    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(14)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
+    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
   }
 } finally {
   await browser.close();
