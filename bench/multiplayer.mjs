@@ -11,7 +11,8 @@
 //   node bench/multiplayer.mjs [seconds]     (SERVE_PROGRAM as for the page tests)
 import { chromium } from 'playwright-core';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
-import { joinThroughMenu, roomOpen, startSignalServer, useSignalServer } from '../tests/page/mp_room.mjs';
+import { joinThroughMenu, roomOpen, startSignalServer } from '../tests/page/mp_room.mjs';
+import { openPlayer } from './lib/room.mjs';
 
 const SECONDS = Number(process.argv[2]) || 5;
 const CLIENTS = [1, 2, 4];
@@ -52,19 +53,6 @@ function startBuilding() {
 }
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-// Each page gets a browser context of its own: pages of one context are tabs
-// of one window, and only the front tab runs its frames at full rate. The
-// libraries come from the program's own copies, as without internet.
-async function openPlayer(browser, server, signal) {
-  const context = await browser.newContext({ viewport: { width: 640, height: 360 } });
-  const outside = url => !url.href.startsWith(server.url) && url.port !== String(signal.port);
-  await context.route(outside, route => route.abort('internetdisconnected'));
-  await context.addInitScript(useSignalServer(signal.port));
-  const page = await context.newPage();
-  await page.goto(server.url);
-  return page;
-}
 
 async function measureRoom(open, k) {
   const host = await open();

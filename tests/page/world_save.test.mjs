@@ -208,3 +208,60 @@ test('a failed save is reported, keeps the world, and the next save writes it', 
   assert.equal(JSON.parse((await storage(page))[SLOT]).cells, 1);
   await page.close();
 });
+
+describe('a big world, saved a little per frame', () => {
+  const CELLS = 50000;
+  // 50,000 cells in the air over the start area, where every one is a change.
+  const build = () => {
+    for (let x = 0; x < 50; x++) for (let z = 0; z < 50; z++) for (let y = 40; y < 60; y++) setBlock(x, y, z, 1 + (x + y + z) % 9);
+  };
+  // The stored records read back as "x,y,z" -> id, in the node process.
+  const storedCells = text => {
+    const stored = JSON.parse(text), bytes = Buffer.from(stored.data, 'base64'), cells = new Map();
+    assert.equal(bytes.length, stored.cells * 13);
+    for (let at = 0; at < bytes.length; at += 13) {
+      cells.set(`${bytes.readInt32LE(at)},${bytes.readInt32LE(at + 4)},${bytes.readInt32LE(at + 8)}`, bytes[at + 12]);
+    }
+    return cells;
+  };
+  const pageCells = page => page.evaluate(() => [...changedCells]).then(entries => new Map(entries));
+
+  test('a cell changed after it was packed is saved right after, and what is stored is exactly the world', async () => {
+    const page = await reopen({});
+    await solo(page);
+    await page.evaluate(build);
+    const paced = await page.evaluate(() => {
+      saveWorld();
+      const paced = savePacking !== null;
+      const [first] = changedCells.keys();
+      setBlock(...first.split(',').map(Number), 8);
+      return paced;
+    });
+    assert.equal(paced, true, 'the save goes on over later frames');
+    await until(page, saved => worldStatusLine.textContent === saved && !saveInFlight && !worldDirty, SAVED);
+    assert.deepEqual(storedCells((await storage(page))[SLOT]), await pageCells(page));
+    assert.equal((await pageCells(page)).get('0,40,0'), 8);
+    await page.close();
+  });
+
+  // The page's own pagehide handler, called as closing the tab calls it (a
+  // tab closed with a big write under way does not always hand its storage
+  // on to the other tabs, here or without pacing).
+  test('a page leaving while its save is being packed finishes it at once', async () => {
+    const page = await reopen({});
+    await solo(page);
+    await page.evaluate(build);
+    const stored = await page.evaluate(() => {
+      // Paced work stands still: only a save finished at once gets written.
+      const run = runTask;
+      window.runTask = (task, until) => until === Infinity && run(task, until);
+      saveWorld();
+      const before = localStorage.getItem('stonefold-slot:world');
+      dispatchEvent(new PageTransitionEvent('pagehide'));
+      return new Promise(resolve => setTimeout(() => resolve([before, localStorage.getItem('stonefold-slot:world')])));
+    });
+    assert.equal(stored[0], null, 'not written before');
+    assert.deepEqual(storedCells(stored[1]), await pageCells(page));
+    await page.close();
+  });
+});

@@ -1,0 +1,85 @@
+// The room's world for a late joiner: a room host page with 100,000 changed
+// cells, and a page that joins it, in one headless Chromium, through a local
+// signalling server and real WebRTC data channels, each page with its own
+// frames. Prints, per run, how long the joiner takes to have the whole world
+// (from Join pressed, and from the first slice), and on the room host the
+// script time per frame that sending takes and the frames it loses.
+//
+//   node bench/room_world.mjs [runs] [cells]   (SERVE_PROGRAM as for the page tests)
+//
+// Goal: the joiner has the whole world in under 3 s.
+import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
+import { joinThroughMenu, startSignalServer, until } from '../tests/page/mp_room.mjs';
+import { openPlayer } from './lib/room.mjs';
+import { buildWorld, frameFigures, instrumentFrames, readFrames } from './lib/world.mjs';
+
+const RUNS = Number(process.argv[2]) || 3;
+const CELLS = Number(process.argv[3]) || 100000;
+
+// On the joiner: when Join is pressed, when the first slice came, and when
+// the last one did.
+function timeArrival() {
+  window.__arrival = { join: performance.now() };
+  const receive = receiveCells;
+  window.receiveCells = msg => {
+    __arrival.first ??= performance.now();
+    receive(msg);
+    if (msg.left === 0) [__arrival.last, __arrival.lastAt] = [performance.now(), Date.now()];
+  };
+}
+
+// On the room host: when the last slice went out (clock time, as the
+// joiner's clock differs from the room host's page clock).
+function timeSending() {
+  const steps = sendWorldSteps;
+  window.sendWorldSteps = function* (conn) {
+    yield* steps(conn);
+    window.__sentAt = Date.now();
+  };
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+async function measure(open) {
+  const host = await open(), joiner = await open();
+  try {
+    await host.click('#btnHost');
+    const code = await host.evaluate(() => roomCode);
+    await host.evaluate(buildWorld, CELLS);
+    // The world's own save comes 3 s after the last change: let it pass.
+    await until(host, () => document.getElementById('worldStatus').textContent === 'Świat zapisany', undefined, 'the save', 60000);
+    // A room host that has played a while has its world meshed.
+    await until(host, () => toBuild.size === 0, undefined, 'the meshes', 300000);
+    await sleep(500);
+    await host.evaluate(instrumentFrames);
+    await host.evaluate(timeSending);
+    await joiner.evaluate(timeArrival);
+    await joinThroughMenu(joiner, code);
+    await until(joiner, n => __arrival.last !== undefined && changedCells.size === n, await host.evaluate(() => changedCells.size), 'the whole world', 120000);
+    const frames = await host.evaluate(readFrames);
+    const a = await joiner.evaluate(() => __arrival);
+    const sentAt = await host.evaluate(() => __sentAt);
+    return { fromJoin: a.last - a.join, fromFirst: a.last - a.first, afterSent: a.lastAt - sentAt, frames: frameFigures(frames) };
+  } finally {
+    for (const p of [host, joiner]) await p.context().close();
+  }
+}
+
+const ms = x => x.toFixed(1).padStart(8);
+const signal = await startSignalServer();
+const server = await startServer();
+const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+try {
+  console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium, 640x360 pages (goal: whole world < 3000 ms)`);
+  console.log('run  Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  frames  lost  (anchor: lost in as many frames before)');
+  for (let i = 1; i <= RUNS; i++) {
+    const r = await measure(() => openPlayer(browser, server, signal));
+    const f = r.frames;
+    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
+  }
+} finally {
+  await browser.close();
+  server.stop();
+  signal.stop();
+}

@@ -1,0 +1,189 @@
+// The room's world for late joiners: a client that joins a room gets every
+// cell the room host has changed, also cells changed while the world is on
+// its way, through real WebRTC data channels between pages of one Chromium
+// and a real signalling server on loopback.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openGame } from './harness.mjs';
+import {
+  allowSignalServer, joinThroughMenu, openPage, roomOpen, startSignalServer, until, useSignalServer,
+} from './mp_room.mjs';
+
+const CELLS = 5000;
+
+let signal, game;
+before(async () => {
+  signal = await startSignalServer();
+  game = await openGame();
+  await allowSignalServer(game.context, signal.port);
+});
+after(async () => {
+  await game?.close();
+  signal?.stop();
+});
+
+const roomPage = () => openPage(game.context, game.url, [useSignalServer(signal.port)]);
+
+/* ---- page-side helpers, run through evaluate ---------------------------- */
+
+// CELLS changed cells made by the player: half in the start area, half in
+// chunk columns far off that no page has generated. Every id of the
+// catalogue is used, air too (a broken block).
+function buildWorld(count) {
+  let seed = 7;
+  const rnd = n => { seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff; return (seed >>> 8) % n; };
+  while (changedCells.size < count) {
+    const far = changedCells.size % 2 === 1;
+    const x = (far ? 400 : -40) + rnd(80), z = (far ? -400 : -40) + rnd(80), y = rnd(60);
+    const id = rnd(10);
+    if (id !== terrainAt(x, y, z)) setBlock(x, y, z, id);
+  }
+}
+
+const cellState = () => [...changedCells].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+// Logs, on a client, every value its connection to the room host delivers.
+function recordDelivered() {
+  window.__delivered = [];
+  hostConn.on('data', msg => __delivered.push(structuredClone(msg)));
+}
+
+// Packed records of cells [[x, y, z, id], ...], as base64.
+function records(cells) {
+  const bytes = Buffer.alloc(cells.length * 13);
+  cells.forEach(([x, y, z, id], i) => {
+    bytes.writeInt32LE(x, i * 13);
+    bytes.writeInt32LE(y, i * 13 + 4);
+    bytes.writeInt32LE(z, i * 13 + 8);
+    bytes[i * 13 + 12] = id;
+  });
+  return bytes.toString('base64');
+}
+
+describe('a room host with a built world', () => {
+  let H, A, B, code;
+  before(async () => {
+    H = await roomPage();
+    await H.page.click('#btnHost');
+    code = await H.page.evaluate(() => roomCode);
+    await H.page.evaluate(buildWorld, CELLS);
+    await H.page.evaluate(() => { window.__realSendWorldSteps = sendWorldSteps; });
+  });
+  after(async () => {
+    for (const p of [H, A, B]) await p?.page.close();
+  });
+
+  test('a late joiner ends with exactly the room host\'s changed cells, edits made during the transfer at their latest state', async () => {
+    // On the room host, between the second and third slice: cells already
+    // sent, not sent yet, or new get new blocks, and one not sent yet is put
+    // back as generated, so that it is no change at all.
+    await H.page.evaluate(() => {
+      window.__editedMidway = false;
+      window.sendWorldSteps = function* (conn) {
+        let slices = 0;
+        for (const step of __realSendWorldSteps(conn)) {
+          if (++slices === 2) {
+            const cells = [...changedCells.keys()].map(k => k.split(',').map(Number));
+            const [sent, unsent, unsentBack] = [cells[10], cells[4000], cells[4001]];
+            setBlock(...sent, getBlock(...sent) === 4 ? 5 : 4);
+            setBlock(...unsent, getBlock(...unsent) === 4 ? 5 : 4);
+            setBlock(...unsentBack, terrainAt(...unsentBack));
+            setBlock(7, 45, 7, 8);
+            __editedMidway = true;
+          }
+          yield step;
+        }
+      };
+    });
+    A = await roomPage();
+    await joinThroughMenu(A.page, code);
+    await roomOpen(H.page, [A.page]);
+    await until(A.page, n => changedCells.size === n, await H.page.evaluate(() => changedCells.size), 'the whole world on the joiner');
+    assert.equal(await H.page.evaluate(() => __editedMidway), true, 'the edits were made while slices were still to come');
+    assert.deepEqual(await A.page.evaluate(cellState), await H.page.evaluate(cellState));
+    await until(A.page, () => document.getElementById('netStatus').textContent === 'Połączono', undefined, 'the status line back at "Połączono"');
+
+    // The far columns, once generated, hold the cells over their terrain.
+    const blocks = () => {
+      ensureAround(440, -360);
+      return [...changedCells.keys()].sort().map(k => getBlock(...k.split(',').map(Number)));
+    };
+    assert.deepEqual(await A.page.evaluate(blocks), await H.page.evaluate(blocks));
+    assert.equal(await A.page.evaluate(() => savingWorld), false, 'the joiner does not save what it got');
+    for (const p of [H, A]) assert.deepEqual(p.errors, []);
+  });
+
+  test('a connection that closes during the transfer ends it: nothing is sent on it afterwards', async () => {
+    await H.page.evaluate(() => {
+      window.__sentAfterClose = 0;
+      window.sendWorldSteps = function* (conn) {
+        const send = conn.send.bind(conn);
+        conn.send = msg => { if (!conn.open) __sentAfterClose++; send(msg); };
+        let slices = 0;
+        for (const step of __realSendWorldSteps(conn)) {
+          if (++slices === 1) conn.close();
+          yield step;
+        }
+      };
+    });
+    const C = await roomPage();
+    await joinThroughMenu(C.page, code);
+    await until(H.page, () => pacedTasks.size === 0, undefined, 'the transfer given up');
+    assert.equal(await H.page.evaluate(() => __sentAfterClose), 0);
+    await C.page.close();
+  });
+
+  test('the room host takes no world from a client: "cells" a client sends is neither applied nor passed on', async () => {
+    await H.page.evaluate(() => { window.sendWorldSteps = __realSendWorldSteps; });
+    B = await roomPage();
+    await joinThroughMenu(B.page, code);
+    await roomOpen(H.page, [A.page, B.page]);
+    await until(B.page, n => changedCells.size === n, await H.page.evaluate(() => changedCells.size), 'the whole world on B');
+    await B.page.evaluate(recordDelivered);
+    // Cells above the built ones (which reach up to y 59).
+    const cell = [9, 70, 9];
+    await A.page.evaluate(data => {
+      hostConn.send({ t: 'cells', data, left: 0 });
+      hostConn.send({ t: 'pos', x: 0.5, y: 0, z: 0 });
+    }, records([[...cell, 7]]));
+    await until(B.page, () => __delivered.some(m => m.t === 'pos' && m.x === 0.5), undefined, 'the marker on B');
+    assert.deepEqual(await B.page.evaluate(() => __delivered.filter(m => m.t === 'cells')), []);
+    for (const p of [H, B]) assert.equal(await p.page.evaluate(c => getBlock(...c), cell), 0);
+  });
+
+  test('slices from the room host that are not whole records change nothing; good records of a slice pass the edits\' checks', async () => {
+    const cell = [3, 70, 3], other = [4, 70, 4];
+    const slices = [
+      ['data not text', { t: 'cells', data: 5, left: 0 }, 0],
+      ['data missing', { t: 'cells', left: 0 }, 0],
+      ['not base64', { t: 'cells', data: '@@@@', left: 0 }, 0],
+      ['a record cut short', { t: 'cells', data: records([[...cell, 7]]).slice(0, 16), left: 0 }, 0],
+      ['whole records and a stray byte', { t: 'cells', data: Buffer.concat([Buffer.from(records([[...cell, 7]]), 'base64'), Buffer.from([1])]).toString('base64'), left: 0 }, 0],
+      ['a block id outside the catalogue', { t: 'cells', data: records([[...cell, 10], [...other, 6]]), left: 'x' }, 6],
+    ];
+    for (const [what, msg, otherId] of slices) {
+      const sent = await H.page.evaluate(([msg, c, o]) => {
+        const conn = [...peers.values()][0];
+        conn.send(msg);
+        conn.send({ t: 'edit', x: c[0], y: c[1] + 1, z: c[2], id: 1 });
+        return o;
+      }, [msg, cell, otherId]);
+      await until(A.page, c => getBlock(c[0], c[1] + 1, c[2]) === 1, cell, `the marker after "${what}"`);
+      assert.deepEqual(await A.page.evaluate(([c, o]) => [getBlock(...c), getBlock(...o)], [cell, other]), [0, sent], what);
+      await H.page.evaluate(c => setBlock(c[0], c[1] + 1, c[2], 0), cell);
+      await until(A.page, c => getBlock(c[0], c[1] + 1, c[2]) === 0, cell, 'the marker gone');
+    }
+    assert.deepEqual(A.errors, []);
+  });
+
+  test('cells of a slice create chunks only within the budget of received edits', async () => {
+    const used = await A.page.evaluate(() => { netChunks = NET_CHUNK_BUDGET - 1; return world.size; });
+    const far = [[90000, 5, 90000, 3], [90100, 5, 90000, 3], [90200, 5, 90000, 3]];
+    await H.page.evaluate(data => [...peers.values()][0].send({ t: 'cells', data, left: 0 }), records(far));
+    await until(A.page, () => netChunks === NET_CHUNK_BUDGET, undefined, 'the last chunk of the budget');
+    await H.page.evaluate(() => [...peers.values()][0].send({ t: 'edit', x: 3, y: 72, z: 3, id: 1 }));
+    await until(A.page, () => getBlock(3, 72, 3) === 1, undefined, 'the marker');
+    assert.deepEqual(await A.page.evaluate(f => f.map(c => getBlock(c[0], c[1], c[2])), far), [3, 0, 0]);
+    assert.equal(await A.page.evaluate(() => world.size) - used, 1);
+  });
+});
