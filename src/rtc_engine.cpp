@@ -54,7 +54,7 @@ void RtcEngine::run() {
                 while (!peers_.empty()) close_peer(peers_.begin());
             }
         }
-        destroy_due_peers(false);
+        destroy_due_peer();
         lock.lock();
     }
     lock.unlock();
@@ -62,7 +62,7 @@ void RtcEngine::run() {
     // rather than after their own timeouts.
     while (!peers_.empty()) close_peer(peers_.begin());
     if (!closing_.empty()) std::this_thread::sleep_until(closing_.back().at);
-    destroy_due_peers(true);
+    closing_.clear();
 }
 
 void RtcEngine::run_batch(std::vector<RtcDecoded>& batch) {
@@ -137,7 +137,9 @@ void RtcEngine::close_peer(std::map<int64_t, std::unique_ptr<RtcPeer>>::iterator
     peers_.erase(it);
 }
 
-void RtcEngine::destroy_due_peers(bool all) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!closing_.empty() && (all || closing_.front().at <= now)) closing_.erase(closing_.begin());
+// One at a time: a teardown can take tens of milliseconds on a loaded
+// machine, and work queued meanwhile (the window closing, above all) must
+// not wait behind a whole batch of them.
+void RtcEngine::destroy_due_peer() {
+    if (!closing_.empty() && closing_.front().at <= std::chrono::steady_clock::now()) closing_.erase(closing_.begin());
 }

@@ -58,7 +58,7 @@ private:
     void run_command(RtcCommand& command);
     void refuse(const RtcRefusal& refusal);
     void close_peer(std::map<int64_t, std::unique_ptr<RtcPeer>>::iterator it);
-    void destroy_due_peers(bool all);
+    void destroy_due_peer();
 
     RtcEventQueue& events_;
     const RtcLimits limits_;

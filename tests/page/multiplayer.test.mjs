@@ -285,8 +285,8 @@ describe('a room of three pages', () => {
     }
     // The positions sent are all delivered before the next test counts
     // traffic: a marker behind them on the ordered connections.
-    await H.page.evaluate(() => sendToClients({ t: 'pos', x: 0.125, y: 0, z: 0 }));
-    for (const c of [A, B]) await waitFigure(c.page, 'hostRelay', [0.125, 0, 0], 'the room host\'s marker');
+    await H.page.evaluate(n => sendToClients({ t: 'pos', x: 0.125, y: 0, z: 0, n }), NICK.H);
+    for (const c of [A, B]) await waitFigure(c.page, idH, [0.125, 0, 0], 'the room host\'s marker');
   });
 
   // Sends msgs from A through its real connection, then a position as a
