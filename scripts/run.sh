@@ -14,6 +14,7 @@ fi
 WINDOW_WAIT=${WINDOW_WAIT:-30}  # seconds for the window to appear
 DRAW_WAIT=${DRAW_WAIT:-60}      # seconds for the page to be drawn
 CLOSE_WAIT=${CLOSE_WAIT:-15}    # seconds for the game to end once asked to close
+WM_WAIT=${WM_WAIT:-30}          # seconds for the window manager to take charge
 
 shot="$(dirname "$program")/screenshot.png"
 work=$(mktemp -d)
@@ -41,6 +42,17 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 echo "No display found: starting the game on the virtual display $DISPLAY"
 openbox > /dev/null 2>&1 &
 wm=$!
+# The window can only be closed as a user would once the window manager has
+# taken charge; on a busy machine that takes a while. Each probe has a time
+# limit of its own, as wmctrl can wait for ever on a manager still starting.
+for ((tick = 0; ; tick++)); do
+  timeout 5 wmctrl -m > /dev/null 2>&1 && break
+  if ! kill -0 "$wm" 2> /dev/null || ((tick >= WM_WAIT * 2)); then
+    echo "The window manager (openbox) did not start within $WM_WAIT s." >&2
+    exit 1
+  fi
+  sleep 0.5
+done
 
 # The game's messages reach the terminal as they come, and a copy is kept to
 # repeat when it fails.
