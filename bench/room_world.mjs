@@ -7,7 +7,12 @@
 //
 //   node bench/room_world.mjs [runs] [cells]   (SERVE_PROGRAM as for the page tests)
 //
-// Goal: the joiner has the whole world in under 3 s.
+// Goal: the joiner has the whole world in under 3 s. Headless Chromium draws
+// in software: with this world the room host's frames take a few hundred
+// milliseconds of both cores, and every page on the machine is slowed down.
+// So each run is made twice: as drawn, and with the room host's draw calls
+// skipped once its world is meshed, a stand-in for frames a graphics card
+// draws.
 import { chromium } from 'playwright-core';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { joinThroughMenu, startSignalServer, until } from '../tests/page/mp_room.mjs';
@@ -41,7 +46,7 @@ function timeSending() {
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-async function measure(open) {
+async function measure(open, drawing) {
   const host = await open(), joiner = await open();
   try {
     await host.click('#btnHost');
@@ -51,6 +56,7 @@ async function measure(open) {
     await until(host, () => document.getElementById('worldStatus').textContent === 'Świat zapisany', undefined, 'the save', 60000);
     // A room host that has played a while has its world meshed.
     await until(host, () => toBuild.size === 0, undefined, 'the meshes', 300000);
+    if (!drawing) await host.evaluate(() => { renderer.render = () => {}; });
     await sleep(500);
     await host.evaluate(instrumentFrames);
     await host.evaluate(timeSending);
@@ -72,11 +78,13 @@ const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
   console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium, 640x360 pages (goal: whole world < 3000 ms)`);
-  console.log('run  Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  frames  lost  (anchor: lost in as many frames before)');
+  console.log('run  room host      Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  longest turn  frames  lost  (anchor: lost in as many frames before)');
   for (let i = 1; i <= RUNS; i++) {
-    const r = await measure(() => openPlayer(browser, server, signal));
-    const f = r.frames;
-    console.log(`${String(i).padStart(3)}  ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
+    for (const drawing of [true, false]) {
+      const r = await measure(() => openPlayer(browser, server, signal), drawing);
+      const f = r.frames;
+      console.log(`${String(i).padStart(3)}  ${drawing ? 'draws    ' : 'draws not'}     ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${ms(f.turn)}      ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
+    }
   }
 } finally {
   await browser.close();

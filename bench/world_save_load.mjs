@@ -81,7 +81,7 @@ try {
   await until(game.page, 'getComputedStyle(menu).display === "none"', 'the game to start');
   await game.page.evaluate(`(${buildWorld})(${CELLS}), true`);
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight`, 'the first save');
-  console.log('save  script ms/frame max    p95  of it sfSave  frames  lost  (anchor: lost in as many frames before)  frame period  answered after  all at once (anchor)');
+  console.log('save  script ms/frame max    p95  longest turn  sfSave call  frames  lost  (anchor: lost in as many frames before)  frame period  answered after  all at once (anchor)');
   for (let i = 1; i <= RUNS; i++) {
     await h.sleep(500);
     await game.page.evaluate(call(instrumentFrames));
@@ -91,7 +91,7 @@ try {
     await h.sleep(300);
     const f = frameFigures(await game.page.evaluate(`JSON.stringify((${readFrames})())`).then(JSON.parse));
     const once = await game.page.evaluate(call(packAtOnce));
-    console.log(`${String(i).padStart(4)}  ${ms(f.max)}${ms(f.p95)}${ms(f.write)}     ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})${' '.repeat(26)}${ms(f.period)} ms ${ms(answered)} ms   ${ms(once)} ms`);
+    console.log(`${String(i).padStart(4)}  ${ms(f.max)}${ms(f.p95)}${ms(f.turn)}      ${ms(f.write)}     ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})${' '.repeat(26)}${ms(f.period)} ms ${ms(answered)} ms   ${ms(once)} ms`);
   }
   const cells = await game.page.evaluate('changedCells.size');
   await stop(x, game);

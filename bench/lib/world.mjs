@@ -15,9 +15,10 @@ export function buildWorld(count) {
 }
 
 // From now on: per frame, its time stamp and the script time spent since the
-// frame before in paced work and in the synchronous part of slot writes.
+// frame before in paced work and in the synchronous part of slot writes;
+// the longest single piece of each (a task's part of a turn, a write call).
 export function instrumentFrames() {
-  const f = window.__frames = { times: [], costs: [], cost: 0, write: 0, on: true };
+  const f = window.__frames = { times: [], costs: [], cost: 0, turn: 0, write: 0, on: true };
   const timed = (run, write) => (...args) => {
     const t0 = performance.now();
     try {
@@ -26,6 +27,7 @@ export function instrumentFrames() {
       const t = performance.now() - t0;
       f.cost += t;
       if (write) f.write = Math.max(f.write, t);
+      else f.turn = Math.max(f.turn, t);
     }
   };
   window.runTask = timed(runTask, false);
@@ -42,7 +44,7 @@ export function instrumentFrames() {
 
 export function readFrames() {
   __frames.on = false;
-  return { times: __frames.times, costs: __frames.costs, write: __frames.write };
+  return { times: __frames.times, costs: __frames.costs, turn: __frames.turn, write: __frames.write };
 }
 
 const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
@@ -52,11 +54,12 @@ const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ??
 // that was, and how many frames were lost (a gap of n usual frame periods
 // loses n - 1; the usual period is the median gap outside the work). As an
 // anchor for a loaded machine, lostBefore: the frames lost over as many
-// frames just before the work. write: the longest slot write call (its
-// synchronous part, in one piece: the slot is one text).
-export function frameFigures({ times, costs, write = 0 }) {
+// frames just before the work. turn: the longest piece of paced work in
+// one go; write: the longest slot write call (its synchronous part, in one
+// piece: the slot is one text).
+export function frameFigures({ times, costs, turn = 0, write = 0 }) {
   const first = costs.findIndex(c => c > 0), last = costs.findLastIndex(c => c > 0);
-  if (first < 0) return { max: 0, p95: 0, frames: 0, lost: 0, lostBefore: 0, write, before: 0, period: NaN };
+  if (first < 0) return { max: 0, p95: 0, frames: 0, lost: 0, lostBefore: 0, turn, write, before: 0, period: NaN };
   const gaps = times.slice(1).map((t, i) => t - times[i]);   // gaps[i] ends at frame i + 1
   const outside = gaps.filter((_, i) => i + 1 < first || i + 1 > last);
   const period = median(outside.length ? outside : gaps);
@@ -73,6 +76,7 @@ export function frameFigures({ times, costs, write = 0 }) {
     frames: last - first + 1,
     lost,
     lostBefore,
+    turn,
     write,
     before: Math.min(first - 1, last - first + 1),
     period,

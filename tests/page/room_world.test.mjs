@@ -113,6 +113,36 @@ describe('a room host with a built world', () => {
     for (const p of [H, A]) assert.deepEqual(p.errors, []);
   });
 
+  // The crossing: a slice already on its way from the room host carries a
+  // cell's old block when the player on the joiner changes that cell. The
+  // room host gets the change after the slice, so it keeps the new block.
+  test('a cell the joiner changes while the world is arriving keeps the joiner\'s block on both pages', async () => {
+    await H.page.evaluate(() => { window.sendWorldSteps = __realSendWorldSteps; });
+    const [cell, sent] = await H.page.evaluate(() => {
+      const [k, id] = [...changedCells][1500];
+      return [k.split(',').map(Number), id];
+    });
+    const mine = sent === 4 ? 5 : 4;
+    const D = await roomPage();
+    await D.page.evaluate(([cell, mine]) => {
+      const receive = receiveCells;
+      let slices = 0;
+      window.receiveCells = msg => {
+        // Slice 2 holds the cell: the player changes it just before it lands.
+        if (++slices === 2) setBlock(...cell, mine);
+        receive(msg);
+      };
+    }, [cell, mine]);
+    await joinThroughMenu(D.page, code);
+    await roomOpen(H.page, [D.page]);
+    await until(D.page, () => roomWorldIn, undefined, 'the whole world on the joiner');
+    await until(H.page, ([cell, mine]) => getBlock(...cell) === mine, [cell, mine], 'the change at the room host');
+    assert.equal(await D.page.evaluate(cell => getBlock(...cell), cell), mine);
+    assert.deepEqual(await D.page.evaluate(cellState), await H.page.evaluate(cellState));
+    assert.deepEqual(D.errors, []);
+    await D.page.close();
+  });
+
   test('a connection that closes during the transfer ends it: nothing is sent on it afterwards', async () => {
     await H.page.evaluate(() => {
       window.__sentAfterClose = 0;

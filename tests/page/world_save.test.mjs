@@ -209,7 +209,7 @@ test('a failed save is reported, keeps the world, and the next save writes it', 
   await page.close();
 });
 
-describe('a big world, saved a little per frame', () => {
+describe('a big world, saved a little at a time', () => {
   const CELLS = 50000;
   // 50,000 cells in the air over the start area, where every one is a change.
   const build = () => {
