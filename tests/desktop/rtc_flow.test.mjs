@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './harness.mjs';
 import { joinThroughMenu, until } from '../page/mp_room.mjs';
-import { FLOOD, launchDesktop, residentMB, startRoomWorld } from './rtc_room.mjs';
+import { FLOODER, launchDesktop, residentMB, startRoomWorld } from './rtc_room.mjs';
 
 let world;
 before(async () => (world = await startRoomWorld()));
@@ -123,12 +123,13 @@ describe('the desktop program hosts a room: bursts, flow control and a flooding 
       let peak = before;
       const sampler = setInterval(() => residentMB(pid).then(mb => { peak = Math.max(peak, mb); }, () => {}), 100);
       try {
-        await F.page.evaluate(FLOOD);
+        await F.page.evaluate(FLOODER);
+        await F.page.evaluate(() => __floodOn(hostConn));
         // The program's page busy for 2 s at a time, as a long frame or a
         // slow machine would keep it, until the program drops the peer.
         await h.waitFor(async () => {
           await d.page.evaluate('(() => { const end = Date.now() + 2000; while (Date.now() < end); return true; })()');
-          return F.page.evaluate(() => __flood.closed);
+          return F.page.evaluate(() => __flood.closed > 0);
         }, 'the flooding peer to be dropped', 60000, 0);
       } finally {
         clearInterval(sampler);
