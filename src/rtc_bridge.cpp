@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "assets.h"
 #include "bound_call.h"
@@ -40,21 +42,38 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer engine) {
     return FALSE;  // the window closes as usual
 }
 
+// The page has run a delivery of events (or it failed, the page being gone):
+// the queue may hand on the next one.
+void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<RtcEventQueue>> queue(static_cast<std::weak_ptr<RtcEventQueue>*>(data));
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value) g_object_unref(value);
+    if (auto events = queue->lock()) events->delivered();
+}
+
 }  // namespace
 
 RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
-    events_ = std::make_unique<RtcEventQueue>([w, this](const std::string& batch) {
+    events_ = std::make_shared<RtcEventQueue>([w, this](const std::string& batch) {
         timed(longest_delivery_ms_, [&] {
             const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
-            webview_eval(w, script.c_str());
+            webkit_web_view_evaluate_javascript(web_view(w), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, on_events_delivered, new std::weak_ptr<RtcEventQueue>(events_));
         });
     });
     engine_ = std::make_unique<RtcEngine>(*events_);
 
+    // A batch the engine cannot read at all rejects the call, so that the
+    // page fails each of its commands.
     bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
         if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
-        timed(longest_call_ms_, [&] { engine_->submit(decode_rtc_batch(args_json)); });
-        return resolve_reply({});
+        std::optional<std::string> refusal;
+        timed(longest_call_ms_, [&] {
+            auto batch = decode_rtc_batch(args_json);
+            if (auto* commands = std::get_if<RtcBatch>(&batch)) engine_->submit(std::move(*commands));
+            else refusal = std::get<std::string>(std::move(batch));
+        });
+        return refusal ? reject_reply(*refusal) : resolve_reply({});
     }, CallThread::Ui);
     // After the binding: the shim takes the bound function when it runs.
     // It is an expression of a function taking the page's origin.

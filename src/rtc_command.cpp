@@ -184,18 +184,17 @@ private:
 
 }  // namespace
 
-std::vector<RtcDecoded> decode_rtc_batch(std::string_view args_json) {
-    auto whole = [](std::string text) { return std::vector<RtcDecoded>{RtcRefusal{0, 0, 0, std::move(text)}}; };
+std::variant<RtcBatch, std::string> decode_rtc_batch(std::string_view args_json) {
     if (args_json.size() > kRtcMaxBatchText)
-        return whole("command batch is larger than " + std::to_string(kRtcMaxBatchText) + " bytes");
+        return "command batch is larger than " + std::to_string(kRtcMaxBatchText) + " bytes";
     json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) return whole("command batch is not valid JSON");
+    if (args.is_discarded()) return std::string("command batch is not valid JSON");
     if (!args.is_array() || args.size() != 1 || !args[0].is_array())
-        return whole("command batch is not a list of commands");
+        return std::string("command batch is not a list of commands");
     const json& list = args[0];
     if (list.size() > kRtcMaxBatchCommands)
-        return whole("command batch holds more than " + std::to_string(kRtcMaxBatchCommands) + " commands");
-    std::vector<RtcDecoded> decoded;
+        return "command batch holds more than " + std::to_string(kRtcMaxBatchCommands) + " commands";
+    RtcBatch decoded;
     decoded.reserve(list.size());
     for (const json& item : list) decoded.push_back(CommandReader(item).read());
     return decoded;

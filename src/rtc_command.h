@@ -47,9 +47,13 @@ struct RtcRefusal {
     int64_t channel = 0;
     int64_t request = 0;
     std::string text;
+    // The bytes of a refused send, which the page then no longer counts as
+    // buffered.
+    std::size_t unsent = 0;
 };
 
 using RtcDecoded = std::variant<RtcCommand, RtcRefusal>;
+using RtcBatch = std::vector<RtcDecoded>;
 
 // Limits on what one command may carry.
 inline constexpr std::size_t kRtcMaxMessage = 65536;      // bytes of one frame, as announced to the page
@@ -62,5 +66,6 @@ inline constexpr int64_t kRtcMaxId = (int64_t{1} << 53) - 1;  // the page's ids 
 
 // Reads a bridge call's argument list, which must be [[command, ...]].
 // Each element becomes a command or a refusal, in order. A list that cannot
-// be read at all gives a single refusal.
-std::vector<RtcDecoded> decode_rtc_batch(std::string_view args_json);
+// be read at all, or is over the limits, is refused whole: the text says
+// why.
+std::variant<RtcBatch, std::string> decode_rtc_batch(std::string_view args_json);

@@ -27,6 +27,9 @@ struct RtcLimits {
     // Between closing a connection's channels and tearing it down, so the
     // remote side hears the close promptly.
     std::chrono::milliseconds close_grace{200};
+    // How often the page hears how much of what it sent has left, while
+    // some of it waits in webrtcbin's send buffers.
+    std::chrono::milliseconds drain_poll{10};
 };
 
 class RtcEngine {
@@ -37,7 +40,7 @@ public:
     RtcEngine& operator=(const RtcEngine&) = delete;
 
     // Any thread: runs a decoded batch, in order, after what came before.
-    void submit(std::vector<RtcDecoded> batch);
+    void submit(RtcBatch batch);
 
     // Any thread: closes every connection, as when the page goes away.
     void close_all();
@@ -47,17 +50,28 @@ public:
     void shutdown();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Closing {
         std::unique_ptr<RtcPeer> peer;
-        std::chrono::steady_clock::time_point at;
+        Clock::time_point at;
     };
-    using Job = std::variant<std::vector<RtcDecoded>, bool>;  // a batch, or true to close all
+    struct CloseAll {};
+    struct OutranPage {
+        int64_t pc;
+    };
+    using Job = std::variant<RtcBatch, CloseAll, OutranPage>;
 
+    void post(Job job);
     void run();
-    void run_batch(std::vector<RtcDecoded>& batch);
+    Clock::time_point next_wake() const;
+    void run_job(Job& job);
+    void run_batch(RtcBatch& batch);
     void run_command(RtcCommand& command);
     void refuse(const RtcRefusal& refusal);
+    void drop_outrunning(int64_t pc);
+    const std::string& remember_refusal(int64_t pc, std::string text);
     void close_peer(std::map<int64_t, std::unique_ptr<RtcPeer>>::iterator it);
+    void report_drained();
     void destroy_due_peer();
 
     RtcEventQueue& events_;
@@ -69,9 +83,12 @@ private:
     // Engine thread only.
     std::map<int64_t, std::unique_ptr<RtcPeer>> peers_;
     std::vector<Closing> closing_;
-    // Why connections could not be made, so their later commands say so;
-    // the oldest are forgotten past a bound.
+    // Why connections could not be made or were dropped, so their later
+    // commands say so; the oldest are forgotten past a bound.
     std::map<int64_t, std::string> refused_;
+    // When to tell the page again what has left the send buffers; unset
+    // while nothing waits there.
+    std::optional<Clock::time_point> drain_due_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,5 +1,6 @@
 #include "rtc_peer.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -27,6 +28,10 @@ struct Channel {
     GstWebRTCDataChannel* object;
     bool opened = false;
     bool closed = false;
+    // Bytes of the page's messages handed to webrtcbin, and how many of
+    // them the page has been told left its send buffer (engine thread).
+    uint64_t handed = 0;
+    uint64_t reported = 0;
 };
 
 const char* connection_state_text(GstWebRTCPeerConnectionState state) {
@@ -48,12 +53,20 @@ struct RtcPeer::Shared {
     RtcEventQueue& events;
     RtcChannelBudget& budget;
     std::atomic<int64_t>& incoming_ids;
+    std::function<void()> outran_page;
     std::mutex mutex;
     std::map<int64_t, Channel> channels;
     std::atomic<bool> silent{false};  // set at teardown: no more events
+    std::atomic<bool> outran{false};  // the page fell too far behind: no more messages
 
     void push(json event) {
         if (!silent) events.push(event);
+    }
+
+    // A message from the remote side, counted against this connection.
+    void push_message(json event) {
+        if (silent || outran) return;
+        if (!events.push(pc, event) && !outran.exchange(true)) outran_page();
     }
 
     void channel_opened(int64_t id) {
@@ -112,11 +125,11 @@ void on_channel_error(GstWebRTCDataChannel*, GError* error, ChannelRef* ref) {
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, ChannelRef* ref) {
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    ref->shared->push({{"e", "msg"}, {"dc", ref->id}, {"binary", true}, {"data", base64_encode({data ? data : "", size})}});
+    ref->shared->push_message({{"e", "msg"}, {"dc", ref->id}, {"binary", true}, {"data", base64_encode({data ? data : "", size})}});
 }
 
 void on_message_string(GstWebRTCDataChannel*, const char* text, ChannelRef* ref) {
-    ref->shared->push({{"e", "msg"}, {"dc", ref->id}, {"binary", false}, {"data", text ? text : ""}});
+    ref->shared->push_message({{"e", "msg"}, {"dc", ref->id}, {"binary", false}, {"data", text ? text : ""}});
 }
 
 template <typename Handler>
@@ -239,8 +252,9 @@ GstPromise* make_promise(const std::shared_ptr<Shared>& shared, int64_t request,
 
 }  // namespace
 
-RtcPeer::RtcPeer(int64_t id, RtcEventQueue& events, RtcChannelBudget& budget, std::atomic<int64_t>& incoming_ids)
-    : id_(id), shared_(new Shared{id, events, budget, incoming_ids, {}, {}, {}}) {}
+RtcPeer::RtcPeer(int64_t id, RtcEventQueue& events, RtcChannelBudget& budget, std::atomic<int64_t>& incoming_ids,
+                 std::function<void()> outran_page)
+    : id_(id), shared_(new Shared{id, events, budget, incoming_ids, std::move(outran_page), {}, {}, {}, {}}) {}
 
 std::optional<std::string> RtcPeer::start(const IceServers& ice) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -352,15 +366,14 @@ std::optional<std::string> RtcPeer::send(int64_t id, const std::string& data, bo
         auto it = shared_->channels.find(id);
         if (it == shared_->channels.end()) return "no data channel " + std::to_string(id);
         if (!it->second.opened || it->second.closed) return "data channel " + std::to_string(id) + " is not open";
+        if (!binary && data.find('\0') != std::string::npos) return std::string("a text message may not hold NUL");
         channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second.object));
+        it->second.handed += data.size();
     }
     if (binary) {
         GBytes* bytes = g_bytes_new(data.data(), data.size());
         g_signal_emit_by_name(channel, "send-data", bytes);
         g_bytes_unref(bytes);
-    } else if (data.find('\0') != std::string::npos) {
-        g_object_unref(channel);
-        return std::string("a text message may not hold NUL");
     } else {
         g_signal_emit_by_name(channel, "send-string", data.c_str());
     }
@@ -393,6 +406,39 @@ void RtcPeer::close_channels() {
             if (!channel.closed) ids.push_back(id);
     }
     for (int64_t id : ids) close_channel(id);
+}
+
+bool RtcPeer::report_drained() {
+    struct Sending {
+        int64_t id;
+        GstWebRTCDataChannel* object;  // kept by the peer until it is destroyed, on this thread
+        uint64_t handed, reported;
+    };
+    std::vector<Sending> sending;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& [id, channel] : shared_->channels)
+            if (!channel.closed && channel.handed > channel.reported)
+                sending.push_back({id, channel.object, channel.handed, channel.reported});
+    }
+    bool pending = false;
+    // The buffered amount is read without the peer's lock: webrtcbin takes
+    // the channel's own lock for it.
+    for (const Sending& s : sending) {
+        guint64 buffered = 0;
+        g_object_get(s.object, "buffered-amount", &buffered, nullptr);
+        // The channel's own control messages count in the buffered amount
+        // too; they leave first, so at worst a report comes a little late.
+        const uint64_t drained = s.handed - std::min<uint64_t>(s.handed, buffered);
+        pending = pending || drained < s.handed;
+        if (drained <= s.reported) continue;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->channels.at(s.id).reported = drained;
+        }
+        shared_->push({{"e", "drain"}, {"dc", s.id}, {"n", drained - s.reported}});
+    }
+    return pending;
 }
 
 std::optional<std::string> rtc_warm_up() {

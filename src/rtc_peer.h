@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,12 @@ private:
 class RtcPeer {
 public:
     // incoming_ids hands out the (negative) ids of channels the remote side
-    // opens.
-    RtcPeer(int64_t id, RtcEventQueue& events, RtcChannelBudget& budget, std::atomic<int64_t>& incoming_ids);
+    // opens. outran_page runs once, on a GStreamer thread, when the remote
+    // side's messages are refused because the connection has its limit
+    // waiting for the page (see RtcEventQueue); no more messages go to the
+    // page after that.
+    RtcPeer(int64_t id, RtcEventQueue& events, RtcChannelBudget& budget, std::atomic<int64_t>& incoming_ids,
+            std::function<void()> outran_page);
     ~RtcPeer();  // tears the pipeline down at once; no events follow
     RtcPeer(const RtcPeer&) = delete;
     RtcPeer& operator=(const RtcPeer&) = delete;
@@ -55,6 +60,12 @@ public:
     // The first step of closing: every channel is closed, so the remote side
     // hears of it. Destroy the peer a little later (see RtcEngine).
     void close_channels();
+
+    // Tells the page, per open channel, how many more of the bytes it sent
+    // have left webrtcbin's send buffer for the SCTP stack ("drain" events),
+    // which the page takes off its bufferedAmount. True while some of them
+    // are still buffered: ask again a little later.
+    bool report_drained();
 
     int64_t id() const { return id_; }
 

@@ -4,11 +4,13 @@
 // this before every document's scripts, as an expression applied to its own
 // page's origin; it does nothing elsewhere, nor where the engine has WebRTC.
 //
-// Commands go to the engine through the bound call sfRtc, batched per task;
-// the engine's events come back, in order and in batches, through
-// window.__sfRtcEvents. A connection's native side is made only when it is
-// first negotiated, so a throw-away connection (a library's support probe)
-// costs nothing.
+// Commands go to the engine through the bound call sfRtc, batched per task
+// in calls that stay within the host's limits; the engine's events come
+// back, in order and in batches, through window.__sfRtcEvents. A command the
+// host refuses fails as a browser's would: its promise is rejected, or its
+// channel gets an error event, and the console shows why. A connection's
+// native side is made only when it is first negotiated, so a throw-away
+// connection (a library's support probe) costs nothing.
 (function (pageOrigin) {
   'use strict';
   if (location.origin !== pageOrigin || typeof window.RTCPeerConnection !== 'undefined') return;
@@ -16,17 +18,49 @@
   if (typeof bridge !== 'function') return;
 
   const MAX_MESSAGE_SIZE = 65536;
+  // A browser refuses to queue more than this for sending on one channel.
+  const MAX_QUEUED_SEND = 16 << 20;
+  // One bridge call: at most the host's 1,024 commands, and 1 MiB of JSON
+  // text (the host takes 8 MiB), so that the UI thread reading it is never
+  // held up long.
+  const BATCH_COMMANDS = 1024;
+  const BATCH_BYTES = 1 << 20;
+  // A command's op, ids, flags and punctuation in JSON text, at most.
+  const COMMAND_BYTES = 256;
 
-  // ---- commands, batched: one bridge call per task ----
+  // ---- commands, batched: the bridge calls of one task ----
   let outbox = [];
+  let lastBatchBytes = 0;
   function post(command) {
-    outbox.push(command);
-    if (outbox.length === 1) queueMicrotask(flushOutbox);
+    const bytes = commandBytes(command);
+    let batch = outbox[outbox.length - 1];
+    if (!batch) queueMicrotask(flushOutbox);
+    if (!batch || batch.length === BATCH_COMMANDS || lastBatchBytes + bytes > BATCH_BYTES) {
+      outbox.push(batch = []);
+      lastBatchBytes = 0;
+    }
+    batch.push(command);
+    lastBatchBytes += bytes;
+  }
+  // The most a command can take in the call's JSON text: base64 stays as it
+  // is, other text can grow sixfold (\u escapes).
+  function commandBytes(command) {
+    if (command.op === 'send' && command.binary) return COMMAND_BYTES + command.data.length;
+    return COMMAND_BYTES + 6 * JSON.stringify(command).length;
   }
   function flushOutbox() {
-    const batch = outbox;
+    const batches = outbox;
     outbox = [];
-    bridge(batch).catch(reason => console.warn('sfRtc: ' + reason));
+    for (const batch of batches) bridge(batch).catch(reason => failBatch(batch, reason));
+  }
+  // The host took none of the batch: every command fails as if refused.
+  function failBatch(batch, reason) {
+    const msg = 'the program refused the commands: ' + String(reason && reason.message || reason);
+    onEvents(batch.map(c => ({ e: c.req ? 'fail' : 'error', req: c.req, pc: c.pc, dc: c.dc, msg, n: c.op === 'send' ? sendSize(c) : 0 })));
+  }
+  function sendSize(command) {
+    if (!command.binary) return new TextEncoder().encode(command.data).length;
+    return command.data.length / 4 * 3 - (command.data.match(/=*$/)[0].length);
   }
 
   // Requests that settle a promise when the engine answers.
@@ -66,9 +100,9 @@
       else pending.reject(new DOMException(e.msg, 'OperationError'));
       return;
     }
+    if (e.e === 'error') console.error('sfRtc: ' + e.msg);
     if (e.dc !== undefined && channels.has(e.dc)) return channels.get(e.dc)._engineEvent(e);
     if (e.pc !== undefined && connections.has(e.pc)) return connections.get(e.pc)._engineEvent(e);
-    if (e.e === 'error') console.warn('sfRtc: ' + e.msg);
   }
 
   // ---- helpers ----
@@ -98,6 +132,11 @@
   }
   function invalidState(what) { return new DOMException(what, 'InvalidStateError'); }
 
+  function bytesOf(data) {
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    throw new TypeError('RTCDataChannel.send takes a string, an ArrayBuffer or a view of one');
+  }
   function toBase64(bytes) {
     let text = '';
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -169,6 +208,7 @@
       this._ordered = ordered;
       this._state = 'connecting';
       this._binaryType = 'blob';
+      this._buffered = 0;  // bytes sent that have not left the program's send buffers
       this.bufferedAmountLowThreshold = 0;
       channels.set(id, this);
     }
@@ -180,20 +220,21 @@
 
     send(data) {
       if (this._state !== 'open') throw invalidState('RTCDataChannel.readyState is not \'open\'');
-      let binary = true;
-      let bytes;
-      if (typeof data === 'string') {
-        binary = false;
-        if (new TextEncoder().encode(data).length > MAX_MESSAGE_SIZE) throw new TypeError('Message too large');
-      } else if (data instanceof ArrayBuffer) {
-        bytes = new Uint8Array(data);
-      } else if (ArrayBuffer.isView(data)) {
-        bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-      } else {
-        throw new TypeError('RTCDataChannel.send takes a string, an ArrayBuffer or a view of one');
-      }
-      if (binary && bytes.length > MAX_MESSAGE_SIZE) throw new TypeError('Message too large');
+      const binary = typeof data !== 'string';
+      const bytes = binary ? bytesOf(data) : null;
+      const size = binary ? bytes.length : new TextEncoder().encode(data).length;
+      if (size > MAX_MESSAGE_SIZE) throw new TypeError('Message too large');
+      if (this._buffered + size > MAX_QUEUED_SEND) throw new DOMException('RTCDataChannel send queue is full', 'OperationError');
+      this._buffered += size;
       post({ op: 'send', pc: this._pc._id, dc: this._id, binary, data: binary ? toBase64(bytes) : data });
+    }
+
+    // Bytes that left the send buffers, or were refused.
+    _drained(size) {
+      const before = this._buffered;
+      this._buffered = Math.max(0, before - size);
+      const low = this.bufferedAmountLowThreshold;
+      if (before > low && this._buffered <= low && this._state === 'open') fire(this, 'bufferedamountlow');
     }
 
     close() {
@@ -221,9 +262,12 @@
           data = this._binaryType === 'arraybuffer' ? bytes.buffer : new Blob([bytes]);
         }
         this.dispatchEvent(new MessageEvent('message', { data }));
+      } else if (e.e === 'drain') {
+        this._drained(e.n);
       } else if (e.e === 'dclose') {
         this._closed();
       } else if (e.e === 'error') {
+        if (e.n) this._drained(e.n);
         fire(this, 'error', { error: new DOMException(e.msg, 'OperationError') });
       }
     }
@@ -237,7 +281,7 @@
     negotiated: () => false,
     maxPacketLifeTime: () => null,
     maxRetransmits: () => null,
-    bufferedAmount: () => 0,
+    bufferedAmount() { return this._buffered; },
   });
   defineHandlers(RTCDataChannel.prototype, ['open', 'message', 'close', 'closing', 'error', 'bufferedamountlow']);
 
@@ -413,8 +457,6 @@
       } else if (e.e === 'channel') {
         const dc = new RTCDataChannel(INTERNAL, this, e.dc, e.label, e.ordered);
         fire(this, 'datachannel', { channel: dc });
-      } else if (e.e === 'error') {
-        console.warn('sfRtc: ' + e.msg);
       }
     }
   }

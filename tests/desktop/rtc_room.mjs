@@ -78,3 +78,35 @@ export const figureFeet = (from) => `(() => {
 })()`;
 
 export const sameFeet = (a, b) => Array.isArray(a) && a.every((v, i) => Math.abs(v - b[i]) < 1e-9);
+
+// Page source for a Chromium page: defines window.__floodOn(conn), which
+// turns a peer library connection into a hostile one. It sends 60 kB frames
+// on the connection's own channel as fast as the channel takes them,
+// keeping 4 MiB buffered. The frames are JSON arrays, which the game reads
+// as no message at all. Progress lands in window.__flood: bytes sent, and
+// how many flooding connections closed.
+export const FLOODER = `(() => {
+  const flood = window.__flood = { sent: 0, closed: 0 };
+  const frame = new TextEncoder().encode(JSON.stringify(['z'.repeat(60000)]));
+  window.__floodOn = conn => {
+    const dc = conn.dataChannel;
+    conn.on('close', () => { flood.closed++; });
+    dc.bufferedAmountLowThreshold = 1 << 20;
+    const pump = () => {
+      while (dc.readyState === 'open' && dc.bufferedAmount < 4 << 20) {
+        dc.send(frame);
+        flood.sent += frame.length;
+      }
+    };
+    dc.addEventListener('bufferedamountlow', pump);
+    pump();
+  };
+  return true;
+})()`;
+
+// The resident memory of a process, in MB (10^6 bytes).
+export async function residentMB(pid) {
+  const { readFile } = await import('node:fs/promises');
+  const kB = Number((await readFile(`/proc/${pid}/status`, 'utf8')).match(/VmRSS:\s+(\d+)/)[1]);
+  return kB * 1024 / 1e6;
+}

@@ -92,15 +92,17 @@ describe('the desktop program hosts a room with two Chromium clients', () => {
     await editsReachEveryone([desktopMember(d), chromiumMember(A), chromiumMember(B)]);
   });
 
-  test('malformed and oversized commands and too many connections give error events; the room goes on', async () => {
+  test('malformed and oversized commands and too many connections give error events or rejected calls; the room goes on', async () => {
     await d.page.evaluate(RECORD_ENGINE_EVENTS);
     await d.page.evaluate(SEND_BAD_COMMANDS);
     await d.until('__badDone', 'the bad commands to be answered');
     const outcome = JSON.parse(await d.page.evaluate('JSON.stringify(__badOutcome)'));
-    assert.deepEqual(outcome.rejected, [], 'every bridge call was taken');
+    // A batch that cannot be read at all rejects its call; the rest are taken.
+    assert.equal(outcome.rejected.length, 2, JSON.stringify(outcome.rejected));
+    assert.match(outcome.rejected[0], /not a list of commands/);
+    assert.match(outcome.rejected[1], /larger than 8388608 bytes/);
     const errors = JSON.parse(await d.page.evaluate(`JSON.stringify(__engineEvents.filter(e => e.e === 'error').map(e => e.msg))`));
-    for (const expected of [/not a list of commands/, /unknown op "explode"/, /larger than 65536 bytes/, /larger than 8388608 bytes/,
-      /pc is not an id/, /no connection 999999/]) {
+    for (const expected of [/unknown op "explode"/, /larger than 65536 bytes/, /pc is not an id/, /no connection 999999/]) {
       assert.ok(errors.some(m => expected.test(m)), `an error event matching ${expected}: ${JSON.stringify(errors)}`);
     }
     // Two connections are the room's; the rest of 64 could be made.

@@ -14,7 +14,11 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<RtcDecoded> decode(const json& commands) { return decode_rtc_batch(json::array({commands}).dump()); }
+RtcBatch decode(const json& commands) {
+    auto batch = decode_rtc_batch(json::array({commands}).dump());
+    if (auto* refusal = std::get_if<std::string>(&batch)) ADD_FAILURE() << "batch refused: " << *refusal;
+    return std::get_if<RtcBatch>(&batch) ? std::get<RtcBatch>(std::move(batch)) : RtcBatch{};
+}
 
 const RtcRefusal* refusal(const RtcDecoded& d) { return std::get_if<RtcRefusal>(&d); }
 
@@ -103,23 +107,25 @@ TEST(RtcCommand, MalformedCommandsAreRefusedWithTheirIds) {
     for (const auto& d : fits) EXPECT_EQ(refusal(d), nullptr);
 }
 
-TEST(RtcCommand, ABatchThatCannotBeReadIsOneRefusal) {
-    const std::string cases[] = {
-        "", "not json", "{}", "[]", "[1]", "[[1],[2]]", "[{\"op\":\"close\"}]",
-        "[[" + std::string(kRtcMaxBatchText, ' ') + "]]",
-    };
-    for (const std::string& text : cases) {
-        auto decoded = decode_rtc_batch(text);
-        ASSERT_EQ(decoded.size(), 1u) << text.substr(0, 40);
-        EXPECT_NE(refusal(decoded[0]), nullptr) << text.substr(0, 40);
-    }
+TEST(RtcCommand, ABatchThatCannotBeReadOrIsOverTheLimitsIsRefusedWhole) {
     json many = json::array();
     for (std::size_t i = 0; i <= kRtcMaxBatchCommands; ++i) many.push_back({{"op", "close"}, {"pc", 1}});
-    auto decoded = decode(many);
-    ASSERT_EQ(decoded.size(), 1u);
-    EXPECT_NE(refusal(decoded[0])->text.find("more than 1024"), std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "not valid JSON"}, {"not json", "not valid JSON"}, {"{}", "not a list"}, {"[]", "not a list"},
+        {"[1]", "not a list"}, {"[[1],[2]]", "not a list"}, {"[{\"op\":\"close\"}]", "not a list"},
+        {"[[" + std::string(kRtcMaxBatchText, ' ') + "]]", "larger than 8388608 bytes"},
+        {json::array({many}).dump(), "more than 1024 commands"},
+    };
+    for (const auto& [text, why] : cases) {
+        auto batch = decode_rtc_batch(text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(batch)) << text.substr(0, 40);
+        EXPECT_NE(std::get<std::string>(batch).find(why), std::string::npos) << std::get<std::string>(batch);
+    }
+    // Right at the limits the batch is read.
+    many.erase(many.begin());
+    EXPECT_EQ(decode(many).size(), kRtcMaxBatchCommands);
     // One bad command does not cost the others.
-    decoded = decode(json::array({{{"op", "close"}, {"pc", 1}}, "x", {{"op", "close"}, {"pc", 2}}}));
+    auto decoded = decode(json::array({{{"op", "close"}, {"pc", 1}}, "x", {{"op", "close"}, {"pc", 2}}}));
     ASSERT_EQ(decoded.size(), 3u);
     EXPECT_EQ(refusal(decoded[0]), nullptr);
     EXPECT_NE(refusal(decoded[1]), nullptr);
