@@ -136,7 +136,7 @@ describe('a room of three pages', () => {
 
   test('a nickname typed longer than 16 characters is cut at 16 in the field and in the game', async () => {
     assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').value, nick]), [SHOWN.B, SHOWN.B]);
-    assert.equal(await B.page.evaluate(() => document.getElementById('nick').maxLength), 16);
+    assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').maxLength, NAME_CHARS]), [16, 16], 'the field holds what the game keeps');
   });
 
   test('the player count reads 3 on the room host and 1 on each client; every status line says connected', async () => {
