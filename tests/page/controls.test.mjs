@@ -127,10 +127,11 @@ describe('start menu', () => {
   });
 
   // The nickname field's text and the nickname that results, with the random
-  // draws fixed: an empty field draws a fresh one at every start.
+  // draws fixed: an empty field draws a fresh one at every start, a long one
+  // is cut at 16 characters.
   const nicknames = [
     ['', [0, 0], 'Rover1000'], ['', [0.4999, 0.99999], 'Rover9999'], ['', [0.5, 0.5], 'Kite5500'], ['', [0.99, 0.1111], 'Kite1999'],
-    ['  ', [0, 0], '  '], [' Żółw 7 ', [0, 0], ' Żółw 7 '],
+    ['  ', [0, 0], '  '], [' Żółw 7 ', [0, 0], ' Żółw 7 '], [' Żółw 7 '.repeat(3), [0, 0], ' Żółw 7  Żółw 7 '],
   ];
   for (const [typed, draws, expected] of nicknames) {
     test(`Solo with the nickname field ${JSON.stringify(typed)} and draws ${draws}: ${JSON.stringify(expected)}`, async () => {
@@ -177,7 +178,11 @@ describe('typing into the menu', () => {
     await until(() => !locked);
   });
 
-  for (const id of ['nick', 'seed', 'code']) {
+  // What each field keeps of the keys typed: the nickname field takes 16
+  // characters, and the keys past them act on nothing either.
+  const typedKeys = 'Rover 1234 wasd e   E4';
+  const fields = [['nick', typedKeys.slice(0, 16)], ['seed', typedKeys], ['code', typedKeys]];
+  for (const [id, kept] of fields) {
     test(`#${id}: spaces, letters and digits land in the field and act on nothing in the game`, async () => {
       await page.click('#' + id);
       await page.keyboard.type('Rover 1234 wasd e');
@@ -185,7 +190,7 @@ describe('typing into the menu', () => {
       await page.keyboard.down('ShiftLeft');
       await page.keyboard.type('E4');
       await page.keyboard.up('ShiftLeft');
-      assert.equal(await page.inputValue('#' + id), 'Rover 1234 wasd e   E4');
+      assert.equal(await page.inputValue('#' + id), kept);
       assert.equal(await stepFrames(page, 10), 10);
       const { pos, ...rest } = await gameState();
       assert.deepEqual(rest, RESTING);

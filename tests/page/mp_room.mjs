@@ -4,6 +4,7 @@
 // leaves out STUN servers and counts the peers made. (A page can also be
 // sent there by its own address, ?signal=http%3A%2F%2F127.0.0.1%3APORT%2F.)
 //
+//   const room = roomGame(options);                  // in a test file: all of the below
 //   const signal = await startSignalServer();        // {port, stop()}
 //   await allowSignalServer(context, signal.port);   // past the harness's filter
 //   const h = await openPage(context, url, [useSignalServer(signal.port)]);
@@ -11,7 +12,8 @@
 //   await until(h.page, () => pc.textContent === '3', undefined, 'three players');
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { SOURCE_DIR } from './harness.mjs';
+import { after, before } from 'node:test';
+import { SOURCE_DIR, openGame } from './harness.mjs';
 
 // The server runs in a child process: its timers never let a process end,
 // so it is stopped by ending the child. It also ends when its parent does
@@ -60,6 +62,28 @@ export function useSignalServer(port) {
   })();`;
 }
 
+// For a whole test file: one signalling server and one game (openGame with
+// these options), made before the file's tests and stopped after them.
+// room.page() opens a page of the game pointed at the server; room.game and
+// room.signal are there once the tests run.
+export function roomGame(options) {
+  const room = {
+    game: null,
+    signal: null,
+    page: () => openPage(room.game.context, room.game.url, [useSignalServer(room.signal.port)]),
+  };
+  before(async () => {
+    room.signal = await startSignalServer();
+    room.game = await openGame(options);
+    await allowSignalServer(room.game.context, room.signal.port);
+  });
+  after(async () => {
+    await room.game?.close();
+    room.signal?.stop();
+  });
+  return room;
+}
+
 // A new page of the context, with its own init scripts, loaded; errors
 // collects its uncaught errors.
 export async function openPage(context, url, initScripts = []) {
@@ -88,6 +112,10 @@ export async function joinThroughMenu(page, code) {
   await page.keyboard.type(code);
   await page.click('#btnJoin');
 }
+
+// A position message as a page sends it, standing at (x, y, z) and looking
+// straight ahead; tests send them as markers behind other traffic.
+export const position = (x, n, y = 0, z = 0) => ({ t: 'pos', x, y, z, yaw: 0, pitch: 0, n });
 
 // Resolves once every client connection of the room host and every
 // client's connection to it is open.

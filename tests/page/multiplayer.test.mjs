@@ -5,23 +5,13 @@
 // when a test lets them.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { LIBRARIES, openGame, stepFrames } from './harness.mjs';
+import { LIBRARIES, stepFrames } from './harness.mjs';
 import {
-  allowSignalServer, joinThroughMenu, openPage, roomOpen, startSignalServer, until, useSignalServer,
+  joinThroughMenu, openPage, position, roomGame, roomOpen, until, useSignalServer,
 } from './mp_room.mjs';
 
-let signal, game;
-before(async () => {
-  signal = await startSignalServer();
-  game = await openGame({ frames: 'manual' });
-  await allowSignalServer(game.context, signal.port);
-});
-after(async () => {
-  await game?.close();
-  signal?.stop();
-});
-
-const roomPage = () => openPage(game.context, game.url, [useSignalServer(signal.port)]);
+const room = roomGame({ frames: 'manual' });
+const roomPage = room.page;
 
 // The room panel's status line, word for word.
 const TEXT = {
@@ -96,10 +86,10 @@ const send = (client, msgs) => client.evaluate(msgs => { for (const m of msgs) h
 /* ---- a room host H and clients A and B --------------------------------- */
 
 // The nicknames the three players type, and how each is shown: A's looks
-// like markup that would run p() if it were ever parsed; B's is cut at 24
-// characters, the last one an emoji made of two UTF-16 units.
-const NICK = { H: 'Gospodarz', A: '<img src=x onerror=p()>', B: 'Bartłomiej z Gniezna 12🙂🙂🙂' };
-const SHOWN = { H: 'Gospodarz', A: '<img src=x onerror=p()>', B: 'Bartłomiej z Gniezna 12🙂' };
+// like markup that would run p() if it were ever parsed; B's is longer than
+// the field takes, so it is cut at 16 characters as it is typed.
+const NICK = { H: 'Gospodarz', A: '<svg onload=p()>', B: 'Bartłomiej z Gniezna 12🙂' };
+const SHOWN = { H: 'Gospodarz', A: '<svg onload=p()>', B: 'Bartłomiej z Gni' };
 
 async function typeNick(page, nick) {
   await page.click('#nick');
@@ -142,6 +132,11 @@ describe('a room of three pages', () => {
       }));
       assert.deepEqual(shown, { menu: 'none', net: 'block', room: code });
     }
+  });
+
+  test('a nickname typed longer than 16 characters is cut at 16 in the field and in the game', async () => {
+    assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').value, nick]), [SHOWN.B, SHOWN.B]);
+    assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').maxLength, NAME_CHARS]), [16, 16], 'the field holds what the game keeps');
   });
 
   test('the player count reads 3 on the room host and 1 on each client; every status line says connected', async () => {
@@ -201,7 +196,7 @@ describe('a room of three pages', () => {
     assert.deepEqual(await playerList(A.page), [`${SHOWN.A} (ty)`, SHOWN.H, SHOWN.B]);
     assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`, SHOWN.H, SHOWN.A]);
     for (const p of pages()) {
-      const parsed = await p.page.evaluate(() => [document.querySelectorAll('#net img').length, window.__markupRan === true]);
+      const parsed = await p.page.evaluate(() => [document.querySelectorAll('#net svg').length, window.__markupRan === true]);
       assert.deepEqual(parsed, [0, false], 'no markup made from a nickname');
       assert.equal(await p.page.evaluate(() => document.querySelector('#playerList .me') === document.querySelector('#playerList > li')), true);
     }
@@ -242,7 +237,7 @@ describe('a room of three pages', () => {
     assert.deepEqual(Object.keys(own), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n']);
     assert.equal(own.n, NICK.H);
     assert.deepEqual(Object.keys(relayed), ['t', 'x', 'y', 'z', 'yaw', 'pitch', 'n', 'from']);
-    assert.deepEqual([relayed.n, relayed.from], [NICK.B, idB]);
+    assert.deepEqual([relayed.n, relayed.from], [SHOWN.B, idB]);
   });
 
   test('connections are ordered and reliable: 1,000 alternating places and breaks of one cell each, from two pages at once, leave identical worlds', async () => {
@@ -254,14 +249,17 @@ describe('a room of three pages', () => {
     const cellA = [3, 31, 12], cellB = [12, 31, 3];
     // Breaks and places in turn, ending with a place: a break overtaking
     // the last place would leave the cell empty on some page.
-    const burst = ([cell, who]) => {
+    // Each burst ends with a position at x 0.625 (A) or 0.875 (B) as a marker.
+    const burst = ([cell, done]) => {
       for (let i = 0; i < 1000; i++) setBlock(...cell, i % 2 === 1 ? 4 + (i % 4) : 0);
-      hostConn.send({ t: 'done', who });
+      hostConn.send(done);
     };
-    await Promise.all([A.page.evaluate(burst, [cellA, 'A']), B.page.evaluate(burst, [cellB, 'B'])]);
-    await until(H.page, () => ['A', 'B'].every(w => __handled.some(([, m]) => m.t === 'done' && m.who === w)), undefined, 'both bursts on H', 60000);
-    await until(A.page, () => __delivered.some(m => m.t === 'done' && m.who === 'B'), undefined, 'B\'s burst on A', 60000);
-    await until(B.page, () => __delivered.some(m => m.t === 'done' && m.who === 'A'), undefined, 'A\'s burst on B', 60000);
+    const doneA = position(0.625, NICK.A), doneB = position(0.875, SHOWN.B);
+    await Promise.all([A.page.evaluate(burst, [cellA, doneA]), B.page.evaluate(burst, [cellB, doneB])]);
+    const seen = x => __delivered.some(m => m.t === 'pos' && m.x === x);
+    await until(H.page, () => [0.625, 0.875].every(x => __handled.some(([, m]) => m.t === 'pos' && m.x === x)), undefined, 'both bursts on H', 60000);
+    await until(A.page, seen, doneB.x, 'B\'s burst on A', 60000);
+    await until(B.page, seen, doneA.x, 'A\'s burst on B', 60000);
     const cells = await Promise.all(pages().map(p => p.page.evaluate(cells => cells.map(c => getBlock(...c)), [cellA, cellB])));
     assert.deepEqual(cells, [[7, 7], [7, 7], [7, 7]]);
     const prints = await Promise.all(pages().map(p => p.page.evaluate(worldPrint)));
@@ -285,7 +283,7 @@ describe('a room of three pages', () => {
     }
     // The positions sent are all delivered before the next test counts
     // traffic: a marker behind them on the ordered connections.
-    await H.page.evaluate(n => sendToClients({ t: 'pos', x: 0.125, y: 0, z: 0, n }), NICK.H);
+    await H.page.evaluate(p => sendToClients(p), position(0.125, NICK.H));
     for (const c of [A, B]) await waitFigure(c.page, idH, [0.125, 0, 0], 'the room host\'s marker');
   });
 
@@ -293,11 +291,11 @@ describe('a room of three pages', () => {
   // marker, and waits until the marker has reached B through the relay; the
   // connections are ordered, so everything sent before it has arrived too.
   async function sendFromA(msgs, marker) {
-    await send(A.page, [...msgs, { t: 'pos', x: marker, y: 0, z: 0, n: NICK.A }]);
+    await send(A.page, [...msgs, position(marker, NICK.A)]);
     await waitFigure(B.page, idA, [marker, 0, 0], 'the marker position');
   }
 
-  test('malformed traffic, greetings and heartbeats from a client change nothing anywhere; only unknown kinds are passed on', async () => {
+  test('malformed traffic, greetings, heartbeats and unknown kinds from a client change nothing anywhere, and none is passed on', async () => {
     const air = [8, 30, 8], far = [5000, 10, 5000];
     const edit = (cell, id) => ({ t: 'edit', x: cell[0], y: cell[1], z: cell[2], id });
     const ignored = [
@@ -317,7 +315,7 @@ describe('a room of three pages', () => {
     assert.deepEqual(handledOnH.slice(0, -1), [...ignored, ...unknown, ...notObjects], 'all reached the room host');
     const deliveredToB = await B.page.evaluate(n => __delivered.slice(n), counts[2][1]);
     const fromA = m => ({ ...m, from: idA });
-    assert.deepEqual(deliveredToB, [...unknown, { t: 'pos', x: 0.25, y: 0, z: 0, n: NICK.A }].map(fromA), 'only unknown kinds and the marker passed on');
+    assert.deepEqual(deliveredToB, [fromA(position(0.25, NICK.A))], 'only the marker passed on');
     const handledOnB = await B.page.evaluate(n => __handled.slice(n).map(([, m]) => m.t), counts[2][0]);
     assert.deepEqual(handledOnB, ['pos'], 'a client hands on nothing of an unknown kind');
     for (const p of pages()) assert.deepEqual(p.errors, []);
@@ -329,7 +327,7 @@ describe('a room of three pages', () => {
   test('a null message is dropped and the room goes on', async () => {
     const before = await B.page.evaluate(() => __delivered.length);
     await sendFromA([null], 0.5);
-    assert.deepEqual(await B.page.evaluate(n => __delivered.slice(n), before), [{ t: 'pos', x: 0.5, y: 0, z: 0, n: NICK.A, from: idA }]);
+    assert.deepEqual(await B.page.evaluate(n => __delivered.slice(n), before), [{ ...position(0.5, NICK.A), from: idA }]);
     for (const e of H.errors.splice(0)) assert.match(e.message, /__peerData/, 'only the library\'s reader failed');
     assert.equal(await stepFrames(H.page, 2), 2, 'frames still run');
   });
@@ -337,9 +335,9 @@ describe('a room of three pages', () => {
   test('a client cannot speak for another: whatever `from` it writes, the room host names the real sender', async () => {
     const fake = 'Podszywacz';
     const spoofs = [
-      { t: 'pos', x: 101, y: 0, z: 0, n: fake, from: idB },
-      { t: 'pos', x: 102, y: 0, z: 0, n: fake, from: idH },
-      { t: 'pos', x: 103, y: 0, z: 0, n: fake, from: 42 },
+      { ...position(101, fake), from: idB },
+      { ...position(102, fake), from: idH },
+      { ...position(103, fake), from: 42 },
       { t: 'leave', from: idB },
       { t: 'leave', from: idH },
       { t: 'edit', x: 8, y: 30, z: 8, id: 6, from: idB },
@@ -357,15 +355,17 @@ describe('a room of three pages', () => {
     for (const p of [H, B]) assert.equal(await p.page.evaluate(() => getBlock(8, 30, 8)), 6, 'the edit itself still applies');
   });
 
-  test('nicknames: empty, blank, missing or not text show as "Gracz"; others trimmed and cut at 24 characters; a change is shown at once', async () => {
+  // (A position whose nickname is not text is not taken at all: see
+  // room_hostile.test.mjs.)
+  test('nicknames: empty or blank show as "Gracz"; others are cut at 16 characters, then trimmed; a change is shown at once', async () => {
     const cases = [
-      ['', 'Gracz'], ['   ', 'Gracz'], [undefined, 'Gracz'], [42, 'Gracz'], [null, 'Gracz'], [{ n: 'Ala' }, 'Gracz'], [['Ala'], 'Gracz'],
-      ['  Ala  ', 'Ala'], ['x'.repeat(24), 'x'.repeat(24)], ['y'.repeat(25), 'y'.repeat(24)], ['Ala ma kota, a kot ma Alę', 'Ala ma kota, a kot ma Al'],
+      ['', 'Gracz'], ['   ', 'Gracz'], ['  Ala  ', 'Ala'], ['x'.repeat(16), 'x'.repeat(16)], ['y'.repeat(17), 'y'.repeat(16)],
+      ['Ala ma kota, a kot ma Alę', 'Ala ma kota, a k'], [' '.repeat(12) + 'Ala ma kota', 'Ala'],
       ['<b>Ala</b>', '<b>Ala</b>'], [NICK.A, SHOWN.A],
     ];
     for (const [i, [n, shown]] of cases.entries()) {
       const feet = [200 + i, 0, 0];
-      await send(A.page, [{ t: 'pos', x: feet[0], y: 0, z: 0, n }]);
+      await send(A.page, [position(feet[0], n)]);
       await waitFigure(B.page, idA, feet, `A's figure at ${feet}`);
       // A is listed second on H, third on B (after the room host).
       for (const [p, line] of [[H, 1], [B, 2]]) {
@@ -448,7 +448,7 @@ describe('pages that play alone', () => {
       assert.deepEqual(await page.evaluate(() => [peer, __peersMade, hostConn, peers.size]), [null, 0, null, 0]);
       assert.equal(await menuShown(page), false);
       assert.equal((await panel(page))[0], 'none');
-      assert.deepEqual(requests.filter(u => u.includes(`:${signal.port}/`)), []);
+      assert.deepEqual(requests.filter(u => u.includes(`:${room.signal.port}/`)), []);
       assert.deepEqual(errors, []);
     } finally { await page.close(); }
   });
@@ -475,9 +475,9 @@ describe('pages that play alone', () => {
   // here, as is a local port where nothing listens.
   const withoutWebRTC = '(() => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; })();';
   const situations = [
-    ['the public signalling service cannot be reached', () => [[], game.url], TEXT.noSignal],
-    ['the signalling server named in the page address does not answer', () => [[], game.url + '?signal=' + encodeURIComponent('http://127.0.0.1:9/')], TEXT.noSignal],
-    ['the browser has no WebRTC', () => [[withoutWebRTC, useSignalServer(signal.port)], game.url], TEXT.noWebRTC],
+    ['the public signalling service cannot be reached', () => [[], room.game.url], TEXT.noSignal],
+    ['the signalling server named in the page address does not answer', () => [[], room.game.url + '?signal=' + encodeURIComponent('http://127.0.0.1:9/')], TEXT.noSignal],
+    ['the browser has no WebRTC', () => [[withoutWebRTC, useSignalServer(room.signal.port)], room.game.url], TEXT.noWebRTC],
   ];
   const starts = [
     ['Host', page => page.click('#btnHost'), /^[1-9][0-9]{3}$/],
@@ -487,7 +487,7 @@ describe('pages that play alone', () => {
     for (const [button, press, shownCode] of starts) {
       test(`when ${situation}, ${button} starts the game alone and the status line says so`, async () => {
         const [initScripts, url] = where();
-        const { page, errors } = await openPage(game.context, url, initScripts);
+        const { page, errors } = await openPage(room.game.context, url, initScripts);
         try {
           await press(page);
           assert.equal(await menuShown(page), false);
@@ -505,13 +505,13 @@ describe('pages that play alone', () => {
   }
 
   test('without the peer library, Host and Join leave the menu up and Solo still works', async () => {
-    const page = await game.context.newPage();
+    const page = await room.game.context.newPage();
     try {
       const peerLibrary = LIBRARIES.find(lib => lib.global === 'Peer');
       await page.route(url => url.href === peerLibrary.cdn || url.pathname === peerLibrary.vendor, route => route.fulfill({ status: 404 }));
       const errors = [];
       page.on('pageerror', e => errors.push(e));
-      await page.goto(game.url);
+      await page.goto(room.game.url);
       assert.equal(await page.evaluate(() => typeof Peer), 'undefined');
       await page.click('#btnHost');
       await joinThroughMenu(page, '1234');
@@ -529,11 +529,11 @@ describe('pages that play alone', () => {
 /* ---- a self-hosted signalling service named in the page address --------- */
 
 describe('the page address parameter signal', () => {
-  const withSignal = value => game.url + '?signal=' + encodeURIComponent(value);
+  const withSignal = value => room.game.url + '?signal=' + encodeURIComponent(value);
 
   test('points every peer at the named server: a room opens through it with no other help', async () => {
-    const address = `http://127.0.0.1:${signal.port}/`;
-    const [H, A] = await Promise.all([openPage(game.context, withSignal(address)), openPage(game.context, withSignal(address))]);
+    const address = `http://127.0.0.1:${room.signal.port}/`;
+    const [H, A] = await Promise.all([openPage(room.game.context, withSignal(address)), openPage(room.game.context, withSignal(address))]);
     try {
       await H.page.click('#btnHost');
       const code = await H.page.evaluate(() => roomCode);
@@ -541,7 +541,7 @@ describe('the page address parameter signal', () => {
       await roomOpen(H.page, [A.page]);
       for (const p of [H, A]) {
         const used = await p.page.evaluate(() => [typeof __peersMade, peer.options.host, peer.options.port, peer.options.path, peer.options.secure]);
-        assert.deepEqual(used, ['undefined', '127.0.0.1', signal.port, '/', false]);
+        assert.deepEqual(used, ['undefined', '127.0.0.1', room.signal.port, '/', false]);
       }
       await A.page.evaluate(() => setBlock(3, 40, 3, 7));
       await until(H.page, () => getBlock(3, 40, 3) === 7, undefined, 'A\'s edit on H');
@@ -552,7 +552,7 @@ describe('the page address parameter signal', () => {
   });
 
   test('its value becomes host, port (80 or 443 by default), path and secure; anything unusable is refused', async () => {
-    const { page } = await openPage(game.context, game.url);
+    const { page } = await openPage(room.game.context, room.game.url);
     try {
       const cases = [
         ['http://127.0.0.1:9000/', { host: '127.0.0.1', port: 9000, path: '/', secure: false }],
@@ -578,7 +578,7 @@ describe('the page address parameter signal', () => {
   ];
   for (const [button, press, shownCode] of refusals) {
     test(`with an unusable value, ${button} says so and starts the game alone, never reaching the public service`, async () => {
-      const { page, errors } = await openPage(game.context, withSignal('ftp://127.0.0.1/'));
+      const { page, errors } = await openPage(room.game.context, withSignal('ftp://127.0.0.1/'));
       try {
         const requests = [];
         page.on('request', r => requests.push(r.url()));
@@ -588,14 +588,14 @@ describe('the page address parameter signal', () => {
         assert.equal(await status(page), TEXT.badSignal);
         assert.equal(await stepFrames(page, 5, 40), 5, 'frames still run');
         assert.deepEqual(await page.evaluate(() => [peer, hostConn]), [null, null]);
-        assert.deepEqual(requests.filter(u => !u.startsWith(game.url)), []);
+        assert.deepEqual(requests.filter(u => !u.startsWith(room.game.url)), []);
         assert.deepEqual(errors, []);
       } finally { await page.close(); }
     });
   }
 
   test('without it, peers use the library\'s public service', async () => {
-    const { page } = await openPage(game.context, game.url);
+    const { page } = await openPage(room.game.context, room.game.url);
     try {
       await page.click('#btnHost');
       assert.deepEqual(await page.evaluate(() => [peer.options.host, peer.options.port, peer.options.secure]), ['0.peerjs.com', 443, true]);
@@ -672,7 +672,7 @@ const NO_CANDIDATES = `(() => {
 
 test('a joiner whose connection never opens is never counted; both sides give it up after about 15 s', async () => {
   const H = await roomPage();
-  const J = await openPage(game.context, game.url, [useSignalServer(signal.port), NO_CANDIDATES]);
+  const J = await openPage(room.game.context, room.game.url, [useSignalServer(room.signal.port), NO_CANDIDATES]);
   try {
     await H.page.click('#btnHost');
     await waitStatus(H.page, TEXT.connected);

@@ -4,25 +4,12 @@
 // and a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openGame } from './harness.mjs';
-import {
-  allowSignalServer, joinThroughMenu, openPage, roomOpen, startSignalServer, until, useSignalServer,
-} from './mp_room.mjs';
+import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
 
 const CELLS = 5000;
 
-let signal, game;
-before(async () => {
-  signal = await startSignalServer();
-  game = await openGame();
-  await allowSignalServer(game.context, signal.port);
-});
-after(async () => {
-  await game?.close();
-  signal?.stop();
-});
-
-const roomPage = () => openPage(game.context, game.url, [useSignalServer(signal.port)]);
+const room = roomGame();
+const roomPage = room.page;
 
 /* ---- page-side helpers, run through evaluate ---------------------------- */
 
@@ -172,10 +159,10 @@ describe('a room host with a built world', () => {
     await B.page.evaluate(recordDelivered);
     // Cells above the built ones (which reach up to y 59).
     const cell = [9, 70, 9];
-    await A.page.evaluate(data => {
+    await A.page.evaluate(([data, marker]) => {
       hostConn.send({ t: 'cells', data, left: 0 });
-      hostConn.send({ t: 'pos', x: 0.5, y: 0, z: 0 });
-    }, records([[...cell, 7]]));
+      hostConn.send(marker);
+    }, [records([[...cell, 7]]), position(0.5, 'A')]);
     await until(B.page, () => __delivered.some(m => m.t === 'pos' && m.x === 0.5), undefined, 'the marker on B');
     assert.deepEqual(await B.page.evaluate(() => __delivered.filter(m => m.t === 'cells')), []);
     for (const p of [H, B]) assert.equal(await p.page.evaluate(c => getBlock(...c), cell), 0);

@@ -1,0 +1,155 @@
+// A client that sends the room host whatever it likes: messages up to and
+// past the size the peer library sends, of kinds nobody knows, malformed, or
+// by the thousand. The other client stays connected and sees none of it but
+// the positions and edits that check out, and the room host goes on. Real
+// pages of one Chromium over real WebRTC data channels, introduced by a real
+// signalling server on loopback; frames are stepped by hand, so no page sends
+// positions of its own.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { stepFrames } from './harness.mjs';
+import {
+  BOGUS, EDITED, NEAR_LIMIT, hostileMessages, lib, padded, pos, sendHostile,
+} from './hostile_messages.mjs';
+import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
+
+const CONNECTED = 'Połączono';
+
+const room = roomGame({ frames: 'manual' });
+const roomPage = room.page;
+
+// Logs, on a client, every message its connection to the room host passes
+// on from another client: every one names its sender (the room host's own
+// positions, heartbeats and world do not).
+function recordDelivered() {
+  window.__delivered = [];
+  hostConn.on('data', msg => { if (msg?.from !== undefined) __delivered.push(msg); });
+}
+
+// Where the figure under a sender key stands, as the sender's feet.
+function figureFeet(from) {
+  const g = ghosts.get(from);
+  return g ? [g.position.x, g.position.y - 0.9, g.position.z] : null;
+}
+
+// What a page's part in the room looks like: its status line, whether its
+// connection(s) are open, the player count.
+function roomState() {
+  const conns = isHost ? [...peers.values()] : [hostConn];
+  return [document.getElementById('netStatus').textContent, conns.map(c => c.open), document.getElementById('pc').textContent];
+}
+
+/* ---- a room host H, an honest client B and a hostile client X ----------- */
+
+describe('a room with a hostile client', () => {
+  let H, B, X, code, idH, idB, idX;
+  before(async () => {
+    [H, B, X] = await Promise.all([roomPage(), roomPage(), roomPage()]);
+    await H.page.fill('#nick', 'Gospodarz');
+    await H.page.click('#btnHost');
+    code = await H.page.evaluate(() => roomCode);
+    idH = 'blk-' + code;
+    for (const c of [B, X]) await joinThroughMenu(c.page, code);
+    await roomOpen(H.page, [B.page, X.page]);
+    [idB, idX] = await Promise.all([B, X].map(c => c.page.evaluate(() => peer.id)));
+    await until(B.page, () => roomWorldIn, undefined, 'the room\'s world on B');
+    await B.page.evaluate(recordDelivered);
+    // The room host's figure on B, to see that no leave takes it away.
+    await H.page.evaluate(p => sendToClients(p), position(0.5, 'Gospodarz', 50, 0.5));
+    await until(B.page, id => ghosts.has(id), idH, 'the room host\'s figure on B');
+  });
+  after(async () => {
+    for (const p of [H, B, X]) await p?.page.close();
+  });
+
+  // Every open connection still open, on all three pages.
+  async function assertRoomWhole() {
+    assert.deepEqual(await H.page.evaluate(roomState), [CONNECTED, [true, true], '3'], 'the room host');
+    assert.deepEqual(await B.page.evaluate(roomState), [CONNECTED, [true], '1'], 'the other client');
+    assert.deepEqual(await X.page.evaluate(roomState), [CONNECTED, [true], '1'], 'even the hostile client');
+    assert.deepEqual(await H.page.evaluate(() => [...peers.keys()].sort()), [idB, idX].sort());
+    assert.equal(await stepFrames(H.page, 3, 40), 3, 'the room host\'s frames still run');
+  }
+
+  // Sends the table's messages from X, then a position as a marker; the
+  // connections are ordered, so once the marker is on B everything before
+  // it that was passed on is there too.
+  async function sendFromX(sends, markerX) {
+    const seen = await B.page.evaluate(() => __delivered.length);
+    await X.page.evaluate(sendHostile, [...sends, lib(pos(markerX))]);
+    await until(B.page, ([id, x]) => ghosts.get(id)?.position.x === x, [idX, markerX], 'the marker on B', 60000);
+    return B.page.evaluate(n => __delivered.slice(n), seen);
+  }
+
+  test('every hostile message: the other client stays connected and gets only what checks out, rebuilt and small', async () => {
+    // A message the room host itself cannot send is lost alone, too.
+    await H.page.evaluate(bytes => sendToClients({ t: 'wave', pad: 'x'.repeat(bytes) }), 16300);
+    const rows = hostileMessages(idH, idB);
+    const delivered = await sendFromX(rows.map(([, send]) => send), 100);
+
+    const expected = [...rows.map(([, , passed]) => passed).filter(m => m !== null), pos(100)].map(m => ({ ...m, from: idX }));
+    assert.deepEqual(delivered, expected);
+    for (const m of delivered) assert.ok(JSON.stringify(m).length < 400, `${JSON.stringify(m).length} characters passed on`);
+    await assertRoomWhole();
+
+    for (const p of [H, B]) {
+      assert.deepEqual(await p.page.evaluate(([b, e]) => [getBlock(...b), getBlock(...e)], [BOGUS, EDITED]), [0, 5], 'only the good edit applied');
+    }
+    assert.deepEqual(await H.page.evaluate(() => [...ghosts.keys()]), [idX], 'no figure made but the sender\'s');
+    assert.deepEqual(await B.page.evaluate(() => [...ghosts.keys()]), [idH, idX]);
+    assert.deepEqual(await B.page.evaluate(figureFeet, idX), [100, 40, 2.5]);
+    assert.deepEqual(await B.page.evaluate(() => [...document.querySelectorAll('#playerList > li')].map(li => li.textContent).slice(1)),
+      ['Gospodarz', 'Intruz']);
+    // Only the peer library's own reader failed, on `null` and broken JSON;
+    // the page itself raised nothing.
+    for (const e of H.errors.splice(0)) assert.match(e.stack, /peerjs/, e.message);
+    assert.deepEqual(B.errors, []);
+  });
+
+  test('a flood: thousands of hostile messages, hundreds of them near the size limit, reach the other client only as the positions that check out', async () => {
+    const rows = hostileMessages(idH, idB).filter(([, , passed]) => passed === null);
+    const small = rows.filter(([, send]) => JSON.stringify(send).length < 1000).map(([, send]) => send);
+    const near = i => [lib(padded({ t: 'wave', i }, NEAR_LIMIT)), lib(padded(pos(1000 + i), NEAR_LIMIT, 'n'))];
+    const flood = [];
+    for (let i = 0; i < 200; i++) flood.push(...near(i), ...small.slice(0, 15));
+    const delivered = await sendFromX(flood, 101);
+
+    const expected = [...Array.from({ length: 200 }, (_, i) => pos(1000 + i, { n: 'Intruzxxxxxxxxxx' })), pos(101)];
+    assert.deepEqual(delivered, expected.map(m => ({ ...m, from: idX })));
+    await assertRoomWhole();
+    H.errors.splice(0);
+
+    // The room goes on: B's edits and the room host's positions still travel.
+    await B.page.evaluate(() => setBlock(10, 70, 10, 4));
+    await until(H.page, () => getBlock(10, 70, 10) === 4, undefined, 'B\'s edit on H');
+    await until(X.page, () => getBlock(10, 70, 10) === 4, undefined, 'B\'s edit on X');
+    await H.page.evaluate(p => sendToClients(p), position(3.5, 'Gospodarz', 51, 3.5));
+    await until(B.page, id => ghosts.get(id).position.x === 3.5, idH, 'the room host\'s position on B');
+    assert.deepEqual(B.errors, []);
+  });
+
+  // Clients the room host turns away at once: the relay names the sender in
+  // every message it passes on, so an id must be short; and only JSON
+  // connections carry whole messages and nothing else.
+  const unfit = [
+    ['an id of 200 characters', 'x'.repeat(200), 'json'],
+    ['messages in the library\'s binary format', undefined, 'binary'],
+  ];
+  for (const [what, id, serialization] of unfit) {
+    test(`a client with ${what} is turned away, never counted, and the room goes on`, async () => {
+      await H.page.evaluate(() => { window.__incoming = null; peer.on('connection', c => { __incoming = c; }); });
+      const Y = await roomPage();
+      try {
+        await Y.page.evaluate(([hostId, id, serialization]) => {
+          const own = new Peer(id);
+          own.on('open', () => { window.__conn = own.connect(hostId, { serialization, reliable: true }); });
+        }, [idH, id, serialization]);
+        await until(H.page, () => __incoming !== null, undefined, 'the connection reported on the room host');
+        await until(H.page, () => __incoming.peerConnection === null || __incoming.peerConnection.signalingState === 'closed', undefined, 'the room host closing it');
+        assert.equal(await H.page.evaluate(() => __incoming.serialization), serialization);
+        await assertRoomWhole();
+        assert.deepEqual(Y.errors, []);
+      } finally { await Y.page.close(); }
+    });
+  }
+});
