@@ -12,6 +12,7 @@
 #include "rtc_engine.h"
 #include "rtc_events.h"
 #include "rtc_page_watch.h"
+#include "view_guard.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ std::string_view shim_source() {
 
 WebKitWebView* web_view(webview_t w) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w)))); }
 
-// The view's current document belongs to origin.
-bool shows_origin(webview_t w, const std::string& origin) {
-    const char* uri = webkit_web_view_get_uri(web_view(w));
-    return uri && std::string_view(uri).starts_with(origin + "/");
-}
-
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer engine) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<RtcEngine*>(engine)->close_all();
 }
@@ -42,8 +37,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer engine) {
 
 }  // namespace
 
-RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
+RtcBridge::RtcBridge(webview_t w, std::string page_origin)
+    : page_origin_(std::move(page_origin)), view_(std::make_unique<ViewGuard>(web_view(w))) {
     events_ = std::make_unique<RtcEventQueue>([w, this](const std::string& batch) {
+        if (!view_->view()) return;  // the window took the view down; nobody is left to hear
         timed(longest_delivery_ms_, [&] {
             const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
             webview_eval(w, script.c_str());
@@ -51,8 +48,7 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
     });
     engine_ = std::make_unique<RtcEngine>(*events_);
 
-    bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
-        if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
+    bind_call(w, "sfRtc", page_origin_, [this](std::string_view args_json) {
         timed(longest_call_ms_, [&] { engine_->submit(decode_rtc_batch(args_json)); });
         return resolve_reply({});
     }, CallThread::Ui);
