@@ -80,7 +80,8 @@ stop_if_game_ended() {
   exit $((status == 0 ? 1 : status))
 }
 
-game_window() { xdotool search --onlyvisible --name '^Stonefold Lite$' 2> /dev/null | head -n 1; }
+# The game's window, or nothing while there is none.
+game_window() { xdotool search --onlyvisible --name '^Stonefold Lite$' 2> /dev/null | head -n 1 || true; }
 
 for ((tick = 0; ; tick++)); do
   stop_if_game_ended "Its window never appeared."
