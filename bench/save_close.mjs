@@ -7,7 +7,11 @@
 // every 500 ms for `seconds`, never pausing as long as a save waits for
 // quiet. Per edit: from the client's change to the room host's slot write
 // that first holds it (p50, p99, max). As the anchor, in the same run: one
-// edit alone afterwards, which waits the full quiet time of 3 s.
+// edit alone afterwards, which waits the full quiet time of 3 s. Headless
+// Chromium draws in software, and with a big world a frame takes hundreds of
+// milliseconds of both cores; so each run is made twice, as drawn and with
+// the room host's draw calls skipped once its world is meshed (a stand-in for
+// frames a graphics card draws), as in room_world.mjs.
 //
 // Closing the real program under Xvfb: Solo, a world of `cells` changed
 // cells built and the window closed at once, nothing of it saved yet. From
@@ -70,13 +74,17 @@ function editEvery([from, count, everyMs, markY]) {
 
 const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * p) - 1)];
 
-async function busyRoom(browser, server, signal) {
+async function busyRoom(browser, server, signal, drawing) {
   const host = await openPlayer(browser, server, signal), client = await openPlayer(browser, server, signal);
   try {
     await host.click('#btnHost');
     const code = await host.evaluate(() => roomCode);
     await host.evaluate(buildWorld, CELLS);
     await until(host, () => document.getElementById('worldStatus').textContent === 'Świat zapisany' && !saveInFlight && !worldDirty, undefined, 'the first save', 120000);
+    if (!drawing) {
+      await until(host, () => toBuild.size === 0, undefined, 'the meshes', 300000);
+      await host.evaluate(() => { renderer.render = () => {}; });
+    }
     await joinThroughMenu(client, code);
     await roomOpen(host, [client]);
     await host.evaluate(noteLandings, MARK_Y);
@@ -141,11 +149,12 @@ const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 try {
   console.log(`busy room: a client's edit every ${EDIT_EVERY_MS} ms for ${SECONDS} s, room host with ${CELLS} changed cells, headless Chromium (goal: p99 <= 10000 ms)`);
-  console.log('run  edit -> room host\'s slot:   p50      p99      max   edits   (anchor: one edit alone)');
+  console.log('run  room host   edit -> room host\'s slot:   p50      p99      max   edits   (anchor: one edit alone)');
   for (let i = 1; i <= RUNS; i++) {
-    const r = await busyRoom(browser, server, signal);
-    const d = r.delays;
-    console.log(`${String(i).padStart(3)}${' '.repeat(27)}${ms(percentile(d, 0.5))}  ${ms(percentile(d, 0.99))}  ${ms(Math.max(...d))}  ${String(d.length).padStart(6)}   (${ms(r.alone)} ms)`);
+    for (const drawing of [true, false]) {
+      const { delays, alone } = await busyRoom(browser, server, signal, drawing);
+      console.log(`${String(i).padStart(3)}  ${drawing ? 'draws    ' : 'draws not'}${' '.repeat(24)}${ms(percentile(delays, 0.5))}  ${ms(percentile(delays, 0.99))}  ${ms(Math.max(...delays))}  ${String(delays.length).padStart(6)}   (${ms(alone)} ms)`);
+    }
   }
 } finally {
   await browser.close();

@@ -265,6 +265,23 @@ describe('a big world, saved a little at a time', () => {
     await page.close();
   });
 
+  // Frames so slow, or a world so big, that packing a little at a time would
+  // take ever longer: after a while the rest is packed at once.
+  test('a save whose packing gets no turns is still written, all of it', async () => {
+    const page = await reopen({});
+    await solo(page);
+    await page.evaluate(build);
+    const stored = await page.evaluate(() => {
+      const run = runTask;
+      window.runTask = (task, until) => until === Infinity && run(task, until);  // turns do nothing
+      const written = saveWorld().then(() => localStorage.getItem('stonefold-slot:world'));
+      return Promise.race([written, new Promise(resolve => setTimeout(() => resolve(null), 15000))]);
+    });
+    assert.notEqual(stored, null, 'written');
+    assert.deepEqual(storedCells(stored), await pageCells(page));
+    await page.close();
+  });
+
   // What the desktop program asks of the page before its window closes.
   test('saveBeforeClose settles once the whole world is in the slot: a save being packed and a change made meanwhile', async () => {
     const page = await reopen({});
