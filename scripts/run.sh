@@ -2,8 +2,9 @@
 # Starts the game. With no display (neither DISPLAY nor WAYLAND_DISPLAY set)
 # it runs the game on a virtual X display instead, waits until the window
 # shows the page, saves a screenshot next to the program, and closes the game
-# the way a user would. It never waits long for a game that has stopped or
-# whose window does not appear: it then shows what the game said, and fails.
+# the way a user would. It never waits long for a game that has stopped, whose
+# window does not appear or whose page is never drawn: it then shows what the
+# game said, and fails.
 set -euo pipefail
 program=$(realpath "$1")
 
@@ -59,6 +60,13 @@ done
 "$program" 2> >(tee "$work/game.log" >&2) &
 game=$!
 
+show_last_messages() {
+  if [ -s "$work/game.log" ]; then
+    echo "Its last messages:" >&2
+    tail -n 5 "$work/game.log" | sed 's/^/  /' >&2
+  fi
+}
+
 # Ends the launcher when the game has already stopped: its last words and
 # its status, then a non-zero exit.
 stop_if_game_ended() {
@@ -68,36 +76,44 @@ stop_if_game_ended() {
   game=
   sleep 0.2  # lets the copy of its messages catch up
   echo "The game stopped early with status $status.${1:+ $1}" >&2
-  if [ -s "$work/game.log" ]; then
-    echo "Its last messages:" >&2
-    tail -n 5 "$work/game.log" | sed 's/^/  /' >&2
-  fi
+  show_last_messages
   exit $((status == 0 ? 1 : status))
 }
 
-window_shown() { xdotool search --onlyvisible --name '^Stonefold Lite$' > /dev/null 2>&1; }
+# The game's window, or nothing while there is none.
+game_window() { xdotool search --onlyvisible --name '^Stonefold Lite$' 2> /dev/null | head -n 1 || true; }
 
 for ((tick = 0; ; tick++)); do
   stop_if_game_ended "Its window never appeared."
-  window_shown && break
+  window=$(game_window)
+  [ -n "$window" ] && break
   if ((tick >= WINDOW_WAIT * 2)); then
     echo "The game's window did not appear within $WINDOW_WAIT s; stopping the game." >&2
-    [ -s "$work/game.log" ] && tail -n 5 "$work/game.log" | sed 's/^/  /' >&2
+    show_last_messages
     exit 1
   fi
   sleep 0.5
 done
 
+# A drawn page has many colours; an empty web view has one or two. Only the
+# window's own content counts: the frame the window manager draws around it,
+# with its anti-aliased title, has many colours of its own.
+page_drawn() {
+  import -window "$window" "$work/page.png" 2> /dev/null && [ "$(identify -format '%k' "$work/page.png")" -gt 16 ]
+}
+
 echo "Window open; waiting for the page to be drawn..."
-drawn=false
-for _ in $(seq $((DRAW_WAIT * 2))); do
+for ((tick = 0; ; tick++)); do
   sleep 0.5
   stop_if_game_ended
-  import -window root "$shot" 2> /dev/null || continue
-  # A drawn page has many colours; an empty window has one or two.
-  if [ "$(identify -format '%k' "$shot")" -gt 16 ]; then drawn=true; break; fi
+  page_drawn && break
+  if ((tick >= DRAW_WAIT * 2)); then
+    echo "The page was not drawn within $DRAW_WAIT s; stopping the game." >&2
+    import -window root "$shot" 2> /dev/null && echo "The screenshot shows what there was: $shot" >&2
+    show_last_messages
+    exit 1
+  fi
 done
-$drawn || echo "The page was not drawn within $DRAW_WAIT s; the screenshot shows what there is." >&2
 sleep 2
 stop_if_game_ended
 import -window root "$shot"

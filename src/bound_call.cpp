@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "view_guard.h"
+
 namespace {
 
 std::string kind_name(JsonKind kind) {
@@ -105,7 +107,15 @@ struct WindowCalls {
 struct BoundCall {
     WindowCalls* calls;
     CallHandler handler;
+    std::string page_origin;
+    std::string refusal;  // the rejection of a call from another origin
 };
+
+// The call's reply: the handler's, or the refusal for a document of another
+// origin (decided on the UI thread, when the call is made).
+CallReply reply_to(const BoundCall& call, bool from_page, std::string_view args_json) {
+    return from_page ? answer_call(call.handler, args_json) : reject_reply(call.refusal);
+}
 
 // The rejection when even making a reply runs out of memory.
 const CallReply kOutOfMemory{-1, R"("out of memory")"};
@@ -184,9 +194,10 @@ void send_reply(WindowCalls& calls, const std::string& seq, CallReply reply) {
 void queue_call(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
     WindowCalls& calls = *call->calls;
+    const bool from_page = shows_origin(calls.view, call->page_origin);
     try {
-        calls.worker.push([call, &calls, seq = std::string(seq), args = std::string(args_json)] {
-            CallReply reply = answer_call(call->handler, args);
+        calls.worker.push([call, &calls, from_page, seq = std::string(seq), args = std::string(args_json)] {
+            CallReply reply = reply_to(*call, from_page, args);
             if (calls.open) send_reply(calls, seq, std::move(reply));
         });
     } catch (...) {
@@ -200,16 +211,13 @@ void queue_call(const char* seq, const char* args_json, void* arg) {
 // their work on and must not wait behind the file work of other calls.
 void answer_now(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
-    send_reply(*call->calls, seq, answer_call(call->handler, args_json));
+    send_reply(*call->calls, seq, reply_to(*call, shows_origin(call->calls->view, call->page_origin), args_json));
 }
 
-// When the window goes, the calls already made are still carried out (a save
-// the page made as it closed must not be cut short), but no longer answered.
-void finish_calls(GtkWidget*, gpointer arg) {
-    auto* calls = static_cast<WindowCalls*>(arg);
-    calls->worker.drain();
-    calls->open = false;
-}
+// When the window goes, the web view goes with it: the calls already made
+// are still carried out (finish_calls_by waits for them), but no longer
+// answered.
+void stop_answering(GtkWidget*, gpointer arg) { static_cast<WindowCalls*>(arg)->open = false; }
 
 WindowCalls& calls_of(webview_t w) {
     // Kept as long as the process: the web view keeps bare pointers into
@@ -219,7 +227,7 @@ WindowCalls& calls_of(webview_t w) {
     if (found != windows.end()) return *found;
     WindowCalls& calls = windows.emplace_back(w);
     webview_init(w, kEscapeDeleteScript);
-    g_signal_connect(webview_get_window(w), "destroy", G_CALLBACK(finish_calls), &calls);
+    g_signal_connect(webview_get_window(w), "destroy", G_CALLBACK(stop_answering), &calls);
     return calls;
 }
 
@@ -278,9 +286,9 @@ void CallWorker::push(std::function<void()> job) {
     wake_.notify_all();
 }
 
-void CallWorker::drain() {
+bool CallWorker::drain_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    return idle_.wait_until(lock, deadline, [this] { return jobs_.empty() && !busy_; });
 }
 
 void CallWorker::run() {
@@ -305,8 +313,12 @@ void CallWorker::run() {
     }
 }
 
-void bind_call(webview_t w, const std::string& name, CallHandler handler, CallThread thread) {
+void bind_call(webview_t w, const std::string& name, const std::string& page_origin, CallHandler handler, CallThread thread) {
     static std::list<BoundCall> calls;  // as for the windows above
-    calls.push_back({&calls_of(w), std::move(handler)});
+    calls.push_back({&calls_of(w), std::move(handler), page_origin, name + " is offered to the program's own page only"});
     webview_bind(w, name.c_str(), thread == CallThread::Worker ? queue_call : answer_now, &calls.back());
+}
+
+bool finish_calls_by(webview_t w, std::chrono::steady_clock::time_point deadline) {
+    return calls_of(w).worker.drain_until(deadline);
 }

@@ -3,6 +3,7 @@
 // answer settles the promise the page holds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,8 +76,9 @@ public:
     CallWorker& operator=(const CallWorker&) = delete;
 
     void push(std::function<void()> job);
-    // Waits until every job pushed so far has finished.
-    void drain();
+    // Waits until every job pushed so far has finished, or until deadline;
+    // answers whether they all finished.
+    bool drain_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     void run();
@@ -88,18 +90,28 @@ private:
     std::thread thread_;  // last: it starts once the members above exist
 };
 
-// Binds name on w. Each call is answered by handler on a background thread
-// that the window's calls share, so file work never stalls the UI thread;
-// the calls are answered one at a time in the order the page made them (a
-// load made right after a save sees the saved content), and each reply
-// settles its call's promise when the UI loop next runs. When the window is
-// destroyed, the calls already made are carried out before the UI loop goes
-// on. The binding lasts as long as the process. Bind before navigating: the
-// first binding on a window also installs a page script that lets the bridge
-// carry U+007F.
+// Binds name on w, for the program's own page: a call from a document of
+// any other origin than page_origin ("http://127.0.0.1:PORT") is rejected
+// with "NAME is offered to the program's own page only", and handler never
+// runs. Each call is answered by handler on a background thread that the
+// window's calls share, so file work never stalls the UI thread; the calls
+// are answered one at a time in the order the page made them (a load made
+// right after a save sees the saved content), and each reply settles its
+// call's promise when the UI loop next runs. Once the window is destroyed,
+// the calls already made are still carried out but no longer answered. The
+// binding lasts as long as the process. Bind before navigating: the first
+// binding on a window also installs a page script that lets the bridge carry
+// U+007F.
 //
 // CallThread::Ui instead answers each call on the UI thread as it arrives,
 // for calls that only hand their work on and must not wait behind another
 // call's file work.
 enum class CallThread { Worker, Ui };
-void bind_call(webview_t w, const std::string& name, CallHandler handler, CallThread thread = CallThread::Worker);
+void bind_call(webview_t w, const std::string& name, const std::string& page_origin, CallHandler handler,
+               CallThread thread = CallThread::Worker);
+
+// Waits until the calls made on w so far have been carried out (a save the
+// page made as it closed must not be cut short), but no longer than
+// deadline: a file operation that hangs must not keep the program from
+// ending. Answers whether they all were.
+bool finish_calls_by(webview_t w, std::chrono::steady_clock::time_point deadline);

@@ -1,15 +1,14 @@
 #include "library_filter.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "startup.h"
+#include "view_guard.h"
 
 namespace {
 
@@ -33,40 +32,32 @@ struct GObjectDeleter {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-struct Compiled {
-    bool done = false;
-    WebKitUserContentFilter* filter = nullptr;
-    std::string error;
+// A filter on its way: WebKit compiles the rules into a store on disk while
+// the UI loop runs. The compiled filter stays in memory once made, so a
+// private folder serves and is removed right after.
+struct Compiling {
+    std::string dir;
+    GObjectPtr<WebKitUserContentFilterStore> store;
+    ViewGuard view;
+    std::function<void()> then;
 };
 
+void report(const std::string& error) { log_line("content filter: " + error); }
+
 void on_saved(GObject* store, GAsyncResult* result, gpointer data) {
-    auto* out = static_cast<Compiled*>(data);
+    std::unique_ptr<Compiling> compiling(static_cast<Compiling*>(data));
     GError* error = nullptr;
-    out->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    std::error_code ignored;
+    std::filesystem::remove_all(compiling->dir, ignored);
     if (error) {
-        out->error = error->message;
+        report(error->message);
         g_error_free(error);
     }
-    out->done = true;
-}
-
-// WebKit compiles rules into a store on disk; the compiled filter stays in
-// memory once made, so a private folder serves and is removed right after.
-std::optional<std::string> compile_and_add(WebKitUserContentManager* manager, const std::string& rules) {
-    std::string dir = (std::filesystem::temp_directory_path() / "stonefold-filter-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return "content filter: cannot make a folder in " + std::filesystem::temp_directory_path().string();
-    GObjectPtr<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.c_str()));
-    GBytes* source = g_bytes_new(rules.data(), rules.size());
-    Compiled compiled;
-    webkit_user_content_filter_store_save(store.get(), FILTER_ID, source, nullptr, on_saved, &compiled);
-    g_bytes_unref(source);
-    while (!compiled.done) g_main_context_iteration(nullptr, TRUE);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    if (!compiled.filter) return "content filter: " + compiled.error;
-    webkit_user_content_manager_add_filter(manager, compiled.filter);
-    webkit_user_content_filter_unref(compiled.filter);
-    return std::nullopt;
+    WebKitWebView* view = compiling->view.view();
+    if (filter && view) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (view) compiling->then();
 }
 
 }  // namespace
@@ -80,11 +71,17 @@ std::string block_rules(std::span<const std::string_view> urls) {
     return rules.dump();
 }
 
-void use_builtin_libraries(webview_t w) {
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(webview_get_window(w)));
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
-    if (auto error = compile_and_add(manager, block_rules(CDN_LIBRARY_URLS))) {
-        std::string line = fatal_line(std::time(nullptr), *error) + "\n";
-        std::fputs(line.c_str(), stderr);
+void use_builtin_libraries(webview_t w, std::function<void()> then) {
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w))));
+    std::string dir = (std::filesystem::temp_directory_path() / "stonefold-filter-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        report("cannot make a folder in " + std::filesystem::temp_directory_path().string());
+        return then();
     }
+    GObjectPtr<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.c_str()));
+    auto* compiling = new Compiling{dir, std::move(store), ViewGuard(view), std::move(then)};
+    const std::string rules = block_rules(CDN_LIBRARY_URLS);
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(compiling->store.get(), FILTER_ID, source, nullptr, on_saved, compiling);
+    g_bytes_unref(source);
 }

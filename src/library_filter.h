@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@ inline constexpr std::array<std::string_view, 2> CDN_LIBRARY_URLS = {
 // added, does not match.
 std::string block_rules(std::span<const std::string_view> urls);
 
-// Installs the filter for CDN_LIBRARY_URLS on w's web view; call it before
-// navigating. When the filter cannot be made, one line on standard error says
-// why and the page still works, only it asks the CDN first.
-void use_builtin_libraries(webview_t w);
+// Installs the filter for CDN_LIBRARY_URLS on w's web view, then runs then
+// (which navigates): the filter must be in place before the page loads.
+// WebKit makes the filter while the UI loop runs, so nothing of the program
+// runs inside a second, nested loop meanwhile; then does not run once the
+// view is gone. When the filter cannot be made, one line on standard error
+// says why and then still runs: the page works, only it asks the CDN first.
+void use_builtin_libraries(webview_t w, std::function<void()> then);

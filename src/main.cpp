@@ -1,5 +1,6 @@
 // Stonefold Lite desktop host: serves the embedded page on the loopback
 // interface and shows it in one web-view window until the user closes it.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include "asset_server.h"
 #include "assets.h"
+#include "bound_call.h"
+#include "close_after_save.h"
 #include "files.h"
 #include "library_filter.h"
 #include "rtc_bridge.h"
@@ -30,6 +33,11 @@ void enable_webrtc(webview_t w) {
     webkit_settings_set_enable_webrtc(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
 }
 
+// How long closing waits for the page's last save: long enough for a big
+// world, short enough that a hung slot file does not keep the program
+// alive.
+constexpr std::chrono::seconds kCloseLimit{3};
+
 std::string no_window_text() {
     const char* display = std::getenv("DISPLAY");
     return std::string("create window: cannot open display \"") + (display ? display : "") + "\"";
@@ -49,7 +57,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         fatal_stop(e.what());
     }
-    const std::string page = "http://" + address + "/index.html" + page_query(std::get<CommandLine>(command_line));
+    const std::string origin = "http://" + address;
+    const std::string page = origin + "/index.html" + page_query(std::get<CommandLine>(command_line));
 
     const std::string saves = saves_dir(config_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
     if (auto error = make_dir_all(saves)) fatal_stop(*error);
@@ -59,12 +68,14 @@ int main(int argc, char** argv) {
     webview_t w = window.get();
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
-    bind_save_slots(w, saves);
+    bind_save_slots(w, saves, origin);
     enable_webrtc(w);
-    RtcBridge rtc(w, "http://" + address);
-    use_builtin_libraries(w);
-    webview_navigate(w, page.c_str());
+    RtcBridge rtc(w, origin);
+    CloseAfterSave closing(w, origin, kCloseLimit);  // after the bridge: peers hear of a close at once
+    use_builtin_libraries(w, [w, &page] { webview_navigate(w, page.c_str()); });
     webview_run(w);
+    if (!finish_calls_by(w, closing.deadline()))
+        end_now("close: a save was still under way at the time limit; the program ends without it");
     rtc.shutdown();  // peers hear of the close before the process ends
-    return 0;  // the window is destroyed on the way out
+    return 0;
 }

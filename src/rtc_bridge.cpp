@@ -14,6 +14,7 @@
 #include "rtc_engine.h"
 #include "rtc_events.h"
 #include "rtc_page_watch.h"
+#include "view_guard.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ std::string_view shim_source() {
 }
 
 WebKitWebView* web_view(webview_t w) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w)))); }
-
-// The view's current document belongs to origin.
-bool shows_origin(webview_t w, const std::string& origin) {
-    const char* uri = webkit_web_view_get_uri(web_view(w));
-    return uri && std::string_view(uri).starts_with(origin + "/");
-}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer engine) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<RtcEngine*>(engine)->close_all();
@@ -53,11 +48,13 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::move(page_origin)) {
-    events_ = std::make_shared<RtcEventQueue>([w, this](const std::string& batch) {
+RtcBridge::RtcBridge(webview_t w, std::string page_origin)
+    : page_origin_(std::move(page_origin)), view_(std::make_unique<ViewGuard>(web_view(w))) {
+    events_ = std::make_shared<RtcEventQueue>([this](const std::string& batch) {
+        if (!view_->view()) return;  // the window took the view down; nobody is left to hear
         timed(longest_delivery_ms_, [&] {
             const std::string script = "window.__sfRtcEvents && __sfRtcEvents(" + batch + ")";
-            webkit_web_view_evaluate_javascript(web_view(w), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            webkit_web_view_evaluate_javascript(view_->view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                                 nullptr, on_events_delivered, new std::weak_ptr<RtcEventQueue>(events_));
         });
     });
@@ -65,8 +62,7 @@ RtcBridge::RtcBridge(webview_t w, std::string page_origin) : page_origin_(std::m
 
     // A batch the engine cannot read at all rejects the call, so that the
     // page fails each of its commands.
-    bind_call(w, "sfRtc", [w, this](std::string_view args_json) {
-        if (!shows_origin(w, page_origin_)) return reject_reply("sfRtc is offered to the program's own page only");
+    bind_call(w, "sfRtc", page_origin_, [this](std::string_view args_json) {
         std::optional<std::string> refusal;
         timed(longest_call_ms_, [&] {
             auto batch = decode_rtc_batch(args_json);

@@ -12,6 +12,7 @@
 class RtcEngine;
 class RtcEventQueue;
 class RtcPageWatch;
+class ViewGuard;
 
 class RtcBridge {
 public:
@@ -37,6 +38,7 @@ private:
     double longest_call_ms_ = 0;
     double longest_delivery_ms_ = 0;
     bool stopped_ = false;
+    std::unique_ptr<ViewGuard> view_;
     std::shared_ptr<RtcEventQueue> events_;  // shared with the page's delivery answers
     std::unique_ptr<RtcEngine> engine_;
     std::unique_ptr<RtcPageWatch> page_watch_;

@@ -23,6 +23,17 @@ const TextRecord kLoadArgs{"LoadArgs", {"ID"}};
 constexpr std::string_view kTempPrefix = ".slot-";
 constexpr std::size_t kTempNameSize = kTempPrefix.size() + 6;
 
+// The file whose lock makes a copy of the program the saves directory's
+// writer. Its name does not end in ".json", so no slot identifier can name it.
+constexpr std::string_view kLockName = ".lock";
+
+// Why a save of a copy that is not the writer is refused.
+constexpr std::string_view kNotWriter = "the saves are in use by another running copy of the program";
+
+// Tells the page of a copy that is not the writer, before its own scripts
+// run, that its saves are refused.
+constexpr const char* kSavesInUseScript = "window.sfSavesInUse = true;";
+
 // Reads and writes go in pieces of at most this size, below what one system
 // call will move at once on Linux.
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
@@ -166,6 +177,13 @@ CallReply save_slot(const std::string& saves_dir, std::string_view args_json) {
     return resolve_reply(slot_result(path, replace_file(saves_dir, path, args.values[1])));
 }
 
+CallReply refuse_save(const std::string& saves_dir, std::string_view args_json) {
+    DecodedArgs args = decode_slot_args(args_json, kSaveArgs);
+    if (args.rejection) return reject_reply(*args.rejection);
+    const std::string path = slot_path(saves_dir, args.values[0]);
+    return resolve_reply(slot_result(path, path_error("write", path, kNotWriter)));
+}
+
 CallReply load_slot(const std::string& saves_dir, std::string_view args_json) {
     DecodedArgs args = decode_slot_args(args_json, kLoadArgs);
     if (args.rejection) return reject_reply(*args.rejection);
@@ -192,8 +210,25 @@ void sweep_temporary_files(const std::string& saves_dir) {
     closedir(dir);
 }
 
-void bind_save_slots(webview_t w, const std::string& saves_dir) {
-    sweep_temporary_files(saves_dir);
-    bind_call(w, "sfSave", [saves_dir](std::string_view args_json) { return save_slot(saves_dir, args_json); });
-    bind_call(w, "sfLoad", [saves_dir](std::string_view args_json) { return load_slot(saves_dir, args_json); });
+bool take_writer_lock(const std::string& saves_dir) {
+    // Never closed: the lock lasts as long as the process. Not passed on to
+    // the web view's processes, which may outlive this one for a moment.
+    const int fd = open((saves_dir + "/" + std::string(kLockName)).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int err = errno;
+    close(fd);
+    return err != EWOULDBLOCK;
+}
+
+void bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin) {
+    const bool writer = take_writer_lock(saves_dir);
+    if (writer) {
+        sweep_temporary_files(saves_dir);
+        bind_call(w, "sfSave", page_origin, [saves_dir](std::string_view args_json) { return save_slot(saves_dir, args_json); });
+    } else {
+        webview_init(w, kSavesInUseScript);
+        bind_call(w, "sfSave", page_origin, [saves_dir](std::string_view args_json) { return refuse_save(saves_dir, args_json); });
+    }
+    bind_call(w, "sfLoad", page_origin, [saves_dir](std::string_view args_json) { return load_slot(saves_dir, args_json); });
 }

@@ -24,11 +24,20 @@ std::string fatal_line(std::time_t when, const std::string& text) {
     return std::string(stamp) + " " + text;
 }
 
-void fatal_stop(const std::string& text) {
+void log_line(const std::string& text) {
     std::string line = fatal_line(std::time(nullptr), text) + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+void fatal_stop(const std::string& text) {
+    log_line(text);
     std::_Exit(1);
+}
+
+void end_now(const std::string& text) {
+    log_line(text);
+    std::_Exit(0);
 }
 
 bool debug_mode(const char* debug_env) { return debug_env && debug_env[0] != '\0'; }

@@ -9,6 +9,7 @@
 //   const insp = await connectInspector(host.inspectorPort);  // needs debug: true
 //   await insp.evaluate('document.title');      // value of a page expression
 //   await closeWindow(x);  await host.exited;   // as a user closing the window
+//   await pressKeys(x, 'alt+F4');               // real key presses on the window
 //
 // Environment: HOST_PROGRAM (the program), SOURCE_DIR (the source tree).
 import { spawn, execFile } from 'node:child_process';
@@ -184,6 +185,13 @@ export async function windowGeometry(x, id) {
 
 export async function closeWindow(x, title = TITLE) {
   await run('wmctrl', ['-c', title], { env: x.env });
+}
+
+// Brings the visible window with the given title to the front and presses
+// keys there as a user would (xdotool's names, e.g. "alt+F4"): the presses
+// go through the X server, so the window manager's own shortcuts act on them.
+export async function pressKeys(x, keys, title = TITLE) {
+  await run('xdotool', ['windowactivate', '--sync', await findWindow(x, title), 'key', '--clearmodifiers', keys], { env: x.env });
 }
 
 // Minimizes the visible window with the given title, as a user would.

@@ -1,6 +1,6 @@
 // `make run`'s launcher (scripts/run.sh) with no display: it starts its own
-// virtual display, shows the game, and never hangs on a game that stops early
-// or whose window never appears.
+// virtual display, shows the game, and never hangs on a game that stops
+// early, whose window never appears or whose page is never drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -74,6 +74,18 @@ test('a window that never appears: the launcher gives up after its wait, stops t
   assert.match(run.output, /window did not appear within 3 s/);
   assert.match(run.output, /starting slowly/);
   assert.ok(run.seconds < 20, `took ${run.seconds} s`);
+  await h.waitFor(() => !alive(fake.pid()), 'the program to be stopped', 5000);
+});
+
+// A window of the game's title that shows one plain colour, as a page that
+// never draws would leave it.
+test('a page that is never drawn: the launcher gives up after its wait, shows the last messages, stops the program and fails', async () => {
+  const fake = fakeProgram(`echo "drawing nothing" >&2; exec display -title '${h.TITLE}' -size 1280x720 xc:white`);
+  const run = await launch(fake.program, { DRAW_WAIT: '3' });
+  assert.notEqual(run.code, 0, run.output);
+  assert.match(run.output, /page was not drawn within 3 s/);
+  assert.match(run.output, /Its last messages:\n {2}drawing nothing/);
+  assert.ok(run.seconds < 30, `took ${run.seconds} s`);
   await h.waitFor(() => !alive(fake.pid()), 'the program to be stopped', 5000);
 });
 

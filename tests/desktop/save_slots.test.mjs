@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -245,6 +246,38 @@ test('a Turkish locale changes neither error texts nor member matching', async (
     turkishPage?.close();
     turkish?.kill();
     await turkish?.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The program's calls belong to its own page: the same web view showing a
+// document of any other origin (another server; the program's own server
+// under another name) has them, but every call is refused before anything is
+// done.
+test('a document of another origin is refused every call of the program, and nothing is touched', async () => {
+  const other = createServer((req, res) => res.end('<!doctype html><title>another site</title>'));
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  const dir = h.tempDir('stonefold-origin-');
+  let program, view;
+  try {
+    program = await h.launchHost({ x, env: { XDG_CONFIG_HOME: dir }, debug: true });
+    await h.waitFor(async () => (await h.windowIds(x)).length === 2, 'the second window');
+    view = await h.connectInspector(program.inspectorPort);
+    await view.waitForPage();
+    const port = await h.serverPort(program);
+    for (const url of [`http://127.0.0.1:${other.address().port}/`, `http://localhost:${port}/`]) {
+      await view.evaluate(`location.href = ${JSON.stringify(url)}, true`);
+      await h.waitFor(() => view.evaluate(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'`), url);
+      for (const [name, call] of [['sfSave', `sfSave({ ID: 'world', Data: 'x' })`], ['sfLoad', `sfLoad({ ID: 'world' })`], ['sfRtc', 'sfRtc([])']]) {
+        assert.deepEqual(await settle(call, view), { resolved: false, value: `${name} is offered to the program's own page only`, kind: 'string' }, `${call} on ${url}`);
+      }
+    }
+    assert.deepEqual(readdirSync(join(dir, 'StonefoldLite', 'saves')), ['.lock'], 'no slot written');
+  } finally {
+    view?.close();
+    program?.kill();
+    await program?.exited;
+    other.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });

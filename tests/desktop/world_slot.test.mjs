@@ -1,14 +1,18 @@
 // The world saved through the real program's slot file: built, the window
 // closed as a user would, the program started again, and the world is back.
-// A slot that cannot be read is kept aside; a save the host fails is told and
-// lost nothing.
-import { test, before, after, afterEach } from 'node:test';
+// An edit made just before the program is closed, whatever closes it, is
+// saved on the way out, and a slot file that hangs does not keep the program
+// alive. A slot that cannot be read is kept aside; a save the host fails is
+// told and lost nothing; a second copy of the program never saves over the
+// first one's world.
+import { describe, test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
 const SAVED = 'Świat zapisany';
+const IN_USE = 'Zapis wyłączony: gra jest już otwarta w innym oknie';
 let x, config, saves, running;
 
 before(async () => {
@@ -31,8 +35,8 @@ after(async () => {
   if (config) rmSync(config, { recursive: true, force: true });
 });
 
-async function start() {
-  const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
+async function start(env = {}) {
+  const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config, ...env }, debug: true });
   await h.findWindow(x);
   const page = await h.connectInspector(host.inspectorPort);
   await page.waitForPage();
@@ -51,6 +55,15 @@ const valueOf = (page, expr) => page.evaluate(`JSON.stringify(${expr})`).then(JS
 const until = (page, expr, what) => h.waitFor(() => page.evaluate(expr), what, 30000, 50);
 const status = page => valueOf(page, 'worldStatusLine.textContent');
 const worldFile = () => readFileSync(join(saves, 'world.json'), 'utf8');
+
+// The world slot's cells as "x,y,z" -> block id.
+function storedCells() {
+  const stored = JSON.parse(worldFile()), bytes = Buffer.from(stored.data, 'base64'), cells = new Map();
+  for (let at = 0; at < bytes.length; at += 13) {
+    cells.set(`${bytes.readInt32LE(at)},${bytes.readInt32LE(at + 4)},${bytes.readInt32LE(at + 8)}`, bytes[at + 12]);
+  }
+  return cells;
+}
 
 async function solo(page) {
   await until(page, 'world.size >= 27', 'the start area');
@@ -100,4 +113,106 @@ test('a save the host fails is told, keeps the world, and the next save writes i
   await until(page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the retry');
   assert.equal(JSON.parse(worldFile()).cells, 1);
   await close({ host, page });
+});
+
+// Every way a player or the system ends the program. Each edit is made in
+// the air, and the close follows at once: long before the save that the edit
+// would have had a few seconds later.
+const CLOSES = [
+  ['the window manager closing the window', () => h.closeWindow(x)],
+  ['Alt+F4', () => h.pressKeys(x, 'alt+F4')],
+  // A moment later, so that the answer to this evaluation gets out first.
+  ['the page calling window.close()', ({ page }) => page.evaluate('setTimeout(() => window.close(), 300), true')],
+  ['SIGTERM', ({ host }) => host.proc.kill('SIGTERM')],
+  ['SIGINT', ({ host }) => host.proc.kill('SIGINT')],
+];
+const closeEdit = i => [30 + i, 45, 30, 1 + i];
+
+describe('an edit made just before the program is closed is saved on the way out', () => {
+  for (const [i, [what, closeAs]] of CLOSES.entries()) {
+    test(what, async () => {
+      const game = await start();
+      await solo(game.page);
+      const [cx, cy, cz, id] = closeEdit(i);
+      await game.page.evaluate(`setBlock(${cx}, ${cy}, ${cz}, ${id}); true`);
+      assert.equal(await valueOf(game.page, 'worldDirty'), true, 'not saved before the close');
+      await closeAs(game);
+      assert.deepEqual(await h.within(game.host.exited, 30000, 'still running'), { code: 0, signal: null }, game.host.stderr());
+      game.page.close();
+      running = undefined;
+      assert.equal(storedCells().get(`${cx},${cy},${cz}`), id);
+    });
+  }
+
+  test('started again, the world holds every one of those edits', async () => {
+    const game = await start();
+    await solo(game.page);
+    const cells = CLOSES.map((_, i) => closeEdit(i));
+    assert.deepEqual(await valueOf(game.page, `${JSON.stringify(cells)}.map(([x, y, z]) => getBlock(x, y, z))`), cells.map(c => c[3]));
+    await close(game);
+  });
+});
+
+// The slot write is stuck (its fsync never returns) when the window is closed:
+// the program still ends, at its time limit, and the slot keeps what the last
+// save that did finish wrote.
+test('a slot file that hangs does not keep the program alive, and the slot keeps its last whole content', { skip: !process.env.HANG_SLOT_SYNC && 'HANG_SLOT_SYNC (the hanging fsync library) not given' }, async () => {
+  const mark = join(config, 'hang-now');
+  const game = await start({ LD_PRELOAD: process.env.HANG_SLOT_SYNC, HANG_SLOT_SYNC_MARK: mark });
+  await solo(game.page);
+  await game.page.evaluate('setBlock(5, 50, 5, 2); saveWorld(); true');
+  await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save before the hang');
+  const before = worldFile();
+  writeFileSync(mark, '');
+  try {
+    await game.page.evaluate('setBlock(6, 50, 6, 3); true');
+    await h.closeWindow(x);
+    assert.deepEqual(await h.within(game.host.exited, 30000, 'still running'), { code: 0, signal: null });
+  } finally {
+    unlinkSync(mark);
+  }
+  game.page.close();
+  running = undefined;
+  assert.match(game.host.stderr(), /close: a save was still under way at the time limit; the program ends without it\n/);
+  assert.equal(worldFile(), before);
+});
+
+test('a second copy on the same saves plays but never saves, and says so; the first copy\'s world stays whole', async () => {
+  const first = await start();
+  await solo(first.page);
+  await first.page.evaluate('setBlock(8, 20, 8, 8); saveWorld(); true');
+  await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the first copy\'s save');
+  const firstWorld = worldFile();
+
+  const second = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
+  let page;
+  try {
+    await h.waitFor(async () => (await h.windowIds(x)).length === 2, 'the second window');
+    page = await h.connectInspector(second.inspectorPort);
+    await page.waitForPage();
+    assert.equal(await status(page), IN_USE, 'told from the start');
+    await page.evaluate(`sfSave({ ID: 'world', Data: 'overwritten' }).then(r => { window.__refused = r; }), true`);
+    assert.deepEqual(await h.waitFor(() => valueOf(page, 'window.__refused'), 'the refused save'), {
+      err: `write ${join(saves, 'world.json')}: the saves are in use by another running copy of the program`,
+      ok: 'false',
+      path: join(saves, 'world.json'),
+    });
+    await solo(page);
+    assert.equal(await valueOf(page, 'getBlock(8, 20, 8)'), 8, 'the first copy\'s world is played');
+    await page.evaluate('setBlock(9, 30, 9, 7); saveWorld().then(() => { window.__saveDone = true; }); true');
+    await until(page, 'window.__saveDone === true', 'the save to settle');
+    assert.equal(await status(page), IN_USE);
+    assert.equal(worldFile(), firstWorld);
+    second.proc.kill('SIGTERM');
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+  } finally {
+    page?.close();
+    second.kill();
+  }
+  assert.equal(worldFile(), firstWorld, 'closing the second copy saved nothing');
+  assert.deepEqual(readdirSync(saves).filter(f => f.startsWith('.slot-')), [], 'not even a temporary file');
+
+  await first.page.evaluate('setBlock(10, 30, 10, 6); true');
+  await close(first);
+  assert.equal(storedCells().get('10,30,10'), 6, 'the first copy still saves');
 });

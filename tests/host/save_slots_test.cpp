@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -201,13 +204,33 @@ TEST(BoundCall, WorkerRunsJobsInOrderOffTheCallingThread) {
                 threads.push_back(std::this_thread::get_id());
             });
         }
-        worker.drain();
+        ASSERT_TRUE(worker.drain_until(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
         ASSERT_EQ(order.size(), 50u) << "drain waits for every job";
         worker.push([&] { order.push_back(50); });
     }
     ASSERT_EQ(order.size(), 51u) << "destroying the worker finishes its jobs";
     for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[i], i);
     for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// A job that hangs (a file operation that never returns) keeps the worker
+// busy: draining gives up at its deadline instead of waiting for ever.
+TEST(BoundCall, DrainGivesUpAtItsDeadlineOnAJobThatHangs) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    CallWorker worker;
+    worker.push([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    EXPECT_FALSE(worker.drain_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(worker.drain_until(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
 }
 
 // ---- Invalid UTF-8 ----
@@ -574,6 +597,28 @@ TEST_F(SaveSlotsTest, RepliesDoNotDependOnTheLocale) {
         write_bytes(saves, "a file");
         EXPECT_EQ(rejected(save({{"ID", "a"}})), "mkdir " + saves.string() + ": not a directory") << name;
     }
+}
+
+// One writer per saves directory: while one copy of the program holds the
+// lock, another does not get it, and its saves are refused without touching
+// anything, after the same checks of their arguments.
+TEST_F(SaveSlotsTest, OnlyOneCopyAtATimeWritesTheSlots) {
+    fs::create_directories(saves);
+    write_bytes(saves / "world.json", "the first copy's world");
+    EXPECT_TRUE(take_writer_lock(saves));
+    EXPECT_FALSE(take_writer_lock(saves)) << "a second copy";
+    const CallReply refused = refuse_save(saves, json::array({{{"ID", "world"}, {"Data", "the second copy's world"}}}).dump());
+    EXPECT_EQ(resolved(refused), json({{"err", "write " + slot("world.json") + ": the saves are in use by another running copy of the program"},
+                                       {"ok", "false"},
+                                       {"path", slot("world.json")}}));
+    EXPECT_TRUE(rejected(refuse_save(saves, R"([{"ID":"..","Data":"x"}])")).starts_with("invalid slot identifier"));
+    EXPECT_EQ(rejected(refuse_save(saves, "[]")), "function arguments mismatch");
+    EXPECT_EQ(read_bytes(saves / "world.json"), "the first copy's world");
+    EXPECT_EQ(names_in(saves), (std::set<std::string>{".lock", "world.json"}));
+
+    fs::remove_all(base / "StonefoldLite");
+    EXPECT_EQ(resolved(refuse_save(saves, R"([{"ID":"world","Data":"x"}])"))["ok"], "false");
+    EXPECT_FALSE(fs::exists(saves)) << "no folder made";
 }
 
 // What a crash between writing and renaming leaves is removed at start; what

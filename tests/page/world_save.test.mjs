@@ -99,6 +99,27 @@ describe('build, close, reopen', () => {
     await again.close();
   });
 
+  // A busy room: changes never pause for the few seconds a save waits for.
+  test('edits every 500 ms that never pause: the slot is still written while they go on', async () => {
+    const page = await reopen({});
+    await solo(page);
+    const result = await page.evaluate(slot => new Promise(resolve => {
+      let edits = 0;
+      const timer = setInterval(() => {
+        setBlock(9 + edits, 30, 9, 1 + edits % 9);
+        edits++;
+        const stored = localStorage.getItem(slot);
+        if (stored !== null || edits === 24) {
+          clearInterval(timer);
+          resolve({ edits, cells: stored && JSON.parse(stored).cells });
+        }
+      }, 500);
+    }), SLOT);
+    assert.ok(result.cells > 0, `nothing saved over ${result.edits} edits, 500 ms apart`);
+    assert.ok(result.edits < 24, 'saved before the edits ended');
+    await page.close();
+  });
+
   test('a client (Join) neither loads nor saves', async () => {
     const world = JSON.stringify({ format: 'stonefold-world', version: 1, cells: 0, data: '' });
     const page = await reopen({ [SLOT]: world });
@@ -241,6 +262,39 @@ describe('a big world, saved a little at a time', () => {
     await until(page, saved => worldStatusLine.textContent === saved && !saveInFlight && !worldDirty, SAVED);
     assert.deepEqual(storedCells((await storage(page))[SLOT]), await pageCells(page));
     assert.equal((await pageCells(page)).get('0,40,0'), 8);
+    await page.close();
+  });
+
+  // Frames so slow, or a world so big, that packing a little at a time would
+  // take ever longer: after a while the rest is packed at once.
+  test('a save whose packing gets no turns is still written, all of it', async () => {
+    const page = await reopen({});
+    await solo(page);
+    await page.evaluate(build);
+    const stored = await page.evaluate(() => {
+      const run = runTask;
+      window.runTask = (task, until) => until === Infinity && run(task, until);  // turns do nothing
+      const written = saveWorld().then(() => localStorage.getItem('stonefold-slot:world'));
+      return Promise.race([written, new Promise(resolve => setTimeout(() => resolve(null), 15000))]);
+    });
+    assert.notEqual(stored, null, 'written');
+    assert.deepEqual(storedCells(stored), await pageCells(page));
+    await page.close();
+  });
+
+  // What the desktop program asks of the page before its window closes.
+  test('saveBeforeClose settles once the whole world is in the slot: a save being packed and a change made meanwhile', async () => {
+    const page = await reopen({});
+    await solo(page);
+    await page.evaluate(build);
+    const stored = await page.evaluate(async () => {
+      saveWorld();
+      setBlock(0, 40, 0, 8);  // packed first, so changed after it was packed
+      await saveBeforeClose();
+      return localStorage.getItem('stonefold-slot:world');
+    });
+    assert.deepEqual(storedCells(stored), await pageCells(page));
+    assert.equal(storedCells(stored).get('0,40,0'), 8);
     await page.close();
   });
 
