@@ -17,6 +17,7 @@ CLOSE_WAIT=${CLOSE_WAIT:-15}    # seconds for the game to end once asked to clos
 WM_WAIT=${WM_WAIT:-30}          # seconds for the window manager to take charge
 
 shot="$(dirname "$program")/screenshot.png"
+screenshot="$(dirname "$program")/screenshot"  # saves the screen, prints its number of colours
 work=$(mktemp -d)
 cleanup() {
   kill ${game:-} ${wm:-} ${xvfb:-} 2> /dev/null || true
@@ -93,14 +94,14 @@ drawn=false
 for _ in $(seq $((DRAW_WAIT * 2))); do
   sleep 0.5
   stop_if_game_ended
-  import -window root "$shot" 2> /dev/null || continue
+  colours=$("$screenshot" "$shot" 2> /dev/null) || continue
   # A drawn page has many colours; an empty window has one or two.
-  if [ "$(identify -format '%k' "$shot")" -gt 16 ]; then drawn=true; break; fi
+  if [ "$colours" -gt 16 ]; then drawn=true; break; fi
 done
 $drawn || echo "The page was not drawn within $DRAW_WAIT s; the screenshot shows what there is." >&2
 sleep 2
 stop_if_game_ended
-import -window root "$shot"
+"$screenshot" "$shot" > /dev/null
 echo "Screenshot of the running game: $shot"
 
 wmctrl -c 'Stonefold Lite'
