@@ -61,9 +61,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Stonefold Lite maintainers <maintainers@use
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "block-building sandbox game")
-set(CPACK_PACKAGE_DESCRIPTION "Stonefold Lite is a small block-building sandbox: a world of generated \
-terrain where you walk, jump and fly, break blocks and place new ones, alone or in a \
-peer-to-peer room that friends join with a four-digit code, from the game or from a web browser.")
+# Lines as the control file shows them (CPack indents each by a space).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Stonefold Lite is a small block-building sandbox: a world of generated"
+  "terrain where you walk, jump and fly, break blocks and place new ones."
+  "Play alone, or in a peer-to-peer room that friends join with a four-digit"
+  "code, from the game or from a web browser.")
 set(CPACK_STRIP_FILES ON)
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
   OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -27,6 +27,7 @@ started=$(date +%s)
 step() { echo "== [$(($(date +%s) - started)) s] $*"; }
 
 root=$(mktemp -d /tmp/stonefold-fresh.XXXXXX)
+chmod 755 "$root"  # the system's own /: apt's download user must get in
 mounts=()
 # Processes still running inside the system (a game, its display) go first,
 # then the mounts, newest first; the folder is deleted only when nothing is
