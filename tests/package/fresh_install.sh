@@ -95,7 +95,7 @@ played=0
 # The last look at the screen, for whoever reads a failure.
 cp "$root/tmp/fresh-install.png" "$(dirname "$deb")/" 2> /dev/null &&
   echo "Screenshot of the installed game: $(dirname "$deb")/fresh-install.png"
-[ "$played" -eq 0 ] || exit "$played"
+[ "$played" -eq 0 ] || { echo "Playing the installed game failed (status $played)." >&2; exit "$played"; }
 
 step "apt-get purge $name"
 in_root apt-get purge -y -q "$name" > /dev/null

@@ -16,11 +16,14 @@ shot=/tmp/fresh-install.png
 slot=/home/$user/.config/StonefoldLite/saves/world.json
 work=$(mktemp -d)
 
+# Ends what this started; the game's status after being stopped does not
+# count.
 stop() {
-  # runuser ends the game it started when asked to end.
-  [ -n "${game:-}" ] && kill "$game" 2> /dev/null && wait "$game" 2> /dev/null
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2> /dev/null
-  true
+  if [ -n "${game:-}" ]; then
+    kill "$game" 2> /dev/null || true  # runuser ends the game it started
+    wait "$game" 2> /dev/null || true
+  fi
+  if [ -n "${xvfb:-}" ]; then kill "$xvfb" 2> /dev/null || true; fi
 }
 trap stop EXIT
 
