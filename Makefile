@@ -1,18 +1,29 @@
-# make run   installs what is missing, builds and starts the game
-# make test  installs what is missing, builds and runs every test
+# make run      installs what building and playing need, builds and starts the game
+# make test     installs what the tests need too, builds and runs every test
+# make package  builds the Debian package build/stonefold-lite_VERSION_amd64.deb
+# make bench    runs the benchmarks
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+# What install-deps.sh installs, and whether the tests are built: a player
+# gets neither the test tools nor the tests. Targets below set their own.
+PURPOSE ?= test
+TESTING ?= ON
+run: PURPOSE = run
+package: PURPOSE = package
+bench: PURPOSE = bench
+run package: TESTING = OFF
+
+.PHONY: all deps build run test package bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(PURPOSE)
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release --log-level=WARNING
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(TESTING) --log-level=WARNING
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -20,6 +31,9 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 1800
+
+package: build
+	@cmake --build $(BUILD) --target package
 
 bench: build
 	@bench/run.sh $(BUILD)

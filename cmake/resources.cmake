@@ -1,5 +1,4 @@
-# Textures, application icon, Windows resources and desktop integration.
-include(GNUInstallDirs)
+# Textures, application icon and Windows resources.
 find_package(PNG REQUIRED)
 
 set(RES_DIR ${CMAKE_SOURCE_DIR}/res)
@@ -30,17 +29,6 @@ configure_file(${RES_DIR}/stonefold-lite.rc.in ${RESOURCE_SCRIPT} @ONLY)
 
 if(WIN32)
   enable_language(RC)
-endif()
-
-# Linux desktop integration: a desktop entry and the icon in the hicolor
-# theme's sizes, where desktop environments look for them.
-if(UNIX AND NOT APPLE)
-  install(FILES ${RES_DIR}/${APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  foreach(size ${ICON_SIZES})
-    install(FILES ${RES_DIR}/icon-${size}.png
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-      RENAME ${APP_ID}.png)
-  endforeach()
 endif()
 
 # The Windows program: the same resources compiled into it, the web view on
@@ -90,7 +78,6 @@ endfunction()
 
 # Run once the program targets and the tests exist.
 function(stonefold_resource_targets)
-  install(TARGETS stonefold-lite stonefold-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(WIN32)
     stonefold_windows_program()
   elseif(TARGET host_tests)

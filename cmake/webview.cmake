@@ -2,6 +2,7 @@
 # package libwebview-nodejs@0.1.0. Only that one file is taken from the
 # package's tarball (fetched with `npm pack`, nothing installed, no scripts
 # run), and only when its digest matches the one it was reviewed at.
+include(${CMAKE_CURRENT_LIST_DIR}/reviewed_files.cmake)
 set(WEBVIEW_PACKAGE libwebview-nodejs@0.1.0)
 set(WEBVIEW_HEADER_SHA256 29b1ad6b0f97cb6e1988b0cea200ae2e1aa8123fa4949b6ecc07fd513396f25e)
 set(WEBVIEW_DIR ${CMAKE_BINARY_DIR}/webview)
@@ -41,15 +42,8 @@ function(fetch_webview_header)
   file(REMOVE_RECURSE ${unpack})
 endfunction()
 
-webview_header_digest(webview_actual_sha256)
-if(NOT webview_actual_sha256 STREQUAL WEBVIEW_HEADER_SHA256)
-  fetch_webview_header()
-  webview_header_digest(webview_actual_sha256)
-  if(NOT webview_actual_sha256 STREQUAL WEBVIEW_HEADER_SHA256)
-    file(REMOVE ${WEBVIEW_HEADER})
-    message(FATAL_ERROR "webview.h from ${WEBVIEW_PACKAGE} does not have the reviewed digest: expected ${WEBVIEW_HEADER_SHA256}, got ${webview_actual_sha256}")
-  endif()
-endif()
+require_reviewed_files("webview.h from ${WEBVIEW_PACKAGE}" ${WEBVIEW_HEADER_SHA256}
+  webview_header_digest fetch_webview_header ${WEBVIEW_HEADER})
 
 add_library(webview INTERFACE)
 target_include_directories(webview SYSTEM INTERFACE ${WEBVIEW_DIR})

@@ -18,6 +18,7 @@ CLOSE_WAIT=${CLOSE_WAIT:-15}    # seconds for the game to end once asked to clos
 WM_WAIT=${WM_WAIT:-30}          # seconds for the window manager to take charge
 
 shot="$(dirname "$program")/screenshot.png"
+screenshot="$(dirname "$program")/screenshot"  # saves the screen, prints its number of colours
 work=$(mktemp -d)
 cleanup() {
   kill ${game:-} ${wm:-} ${xvfb:-} 2> /dev/null || true
@@ -96,10 +97,10 @@ for ((tick = 0; ; tick++)); do
 done
 
 # A drawn page has many colours; an empty web view has one or two. Only the
-# window's own content counts: the frame the window manager draws around it,
-# with its anti-aliased title, has many colours of its own.
+# window's own content counts (the screenshot tool says why).
 page_drawn() {
-  import -window "$window" "$work/page.png" 2> /dev/null && [ "$(identify -format '%k' "$work/page.png")" -gt 16 ]
+  local colours
+  colours=$("$screenshot" "$work/page.png" "$window" 2> /dev/null) && [ "$colours" -gt 16 ]
 }
 
 echo "Window open; waiting for the page to be drawn..."
@@ -109,14 +110,14 @@ for ((tick = 0; ; tick++)); do
   page_drawn && break
   if ((tick >= DRAW_WAIT * 2)); then
     echo "The page was not drawn within $DRAW_WAIT s; stopping the game." >&2
-    import -window root "$shot" 2> /dev/null && echo "The screenshot shows what there was: $shot" >&2
+    "$screenshot" "$shot" > /dev/null 2>&1 && echo "The screenshot shows what there was: $shot" >&2
     show_last_messages
     exit 1
   fi
 done
 sleep 2
 stop_if_game_ended
-import -window root "$shot"
+"$screenshot" "$shot" > /dev/null
 echo "Screenshot of the running game: $shot"
 
 wmctrl -c 'Stonefold Lite'

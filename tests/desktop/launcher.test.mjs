@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import * as h from './harness.mjs';
 
 const LAUNCHER = join(h.SOURCE_DIR, 'scripts/run.sh');
@@ -90,9 +90,12 @@ test('a page that is never drawn: the launcher gives up after its wait, shows th
 });
 
 test('the real game: window shown, page drawn, screenshot saved, closed with status 0', async () => {
-  // A copy of the program, so that the screenshot lands beside the copy.
+  // A copy of the program, so that the screenshot lands beside the copy, and
+  // the screenshot tool the launcher finds beside the program.
   const program = join(h.tempDir(), 'stonefold-lite');
   copyFileSync(h.HOST_PROGRAM, program);
+  copyFileSync(join(dirname(h.HOST_PROGRAM), 'screenshot'), join(dirname(program), 'screenshot'));
+  chmodSync(join(dirname(program), 'screenshot'), 0o755);
   chmodSync(program, 0o755);
   const run = await launch(program);
   assert.equal(run.code, 0, run.output);

@@ -175,7 +175,8 @@ std::map<std::string, std::string> desktop_entry_keys(const std::string& text) {
 }
 
 TEST_F(DesktopInstall, LaysTheProgramDesktopEntryAndHicolorIcons) {
-    const fs::path program = prefix_ / "bin" / "stonefold-lite";
+    // Debian's place for a game's programs, under any prefix.
+    const fs::path program = prefix_ / "games" / "stonefold-lite";
     EXPECT_TRUE(fs::is_regular_file(program));
     EXPECT_EQ(access(program.c_str(), X_OK), 0) << "executable";
 
