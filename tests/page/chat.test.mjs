@@ -25,7 +25,7 @@ const chatLines = page => page.evaluate(() => [...chatLog.children].map(l => (l.
 const said = page => chatLines(page).then(lines => lines.filter(l => !l.startsWith('* ')));
 const notices = page => chatLines(page).then(lines => lines.filter(l => l.startsWith('* ')).map(l => l.slice(2)));
 
-const waitLine = (page, line, what = line) => until(page, line => [...chatLog.children].some(l => l.textContent === line), line, `"${what}" in the chat log`);
+const waitLine = (page, line, what = line, timeout = undefined) => until(page, line => [...chatLog.children].some(l => l.textContent === line), line, `"${what}" in the chat log`, timeout);
 const waitSaidCount = (page, n) => until(page, n => [...chatLog.children].filter(l => !l.classList.contains('notice')).length >= n, n, `${n} chat lines`);
 
 // T, the text, Enter: as a player says a line.
@@ -171,6 +171,26 @@ describe('chat in a room of three', () => {
     await sleep(300);
     const added = await Promise.all(pages().map((p, i) => chatLines(p.page).then(l => l.slice(before[i].length))));
     assert.deepEqual(added, [five, five, [...five, '* ' + TOO_FAST]]);
+  });
+
+  test('a flood of 3,000 long lines from one client: five pass, its sender alone is told once, and the room goes on', async () => {
+    await sleep(FRESH_BUDGET_MS);
+    const before = await Promise.all(pages().map(p => chatLines(p.page)));
+    await A.page.evaluate(() => {
+      for (let i = 1; i <= 3000; i++) hostConn.send({ t: 'chat', text: `potop ${i} ` + 'x'.repeat(2000) });
+    });
+    await waitLine(A.page, TOO_FAST, 'the notice on A');
+    await say(B.page, 'po potopie');
+    for (const p of [H, A]) await waitLine(p.page, `${NAMES.B}: po potopie`, 'B\'s line after the flood', 60000);
+    const added = await Promise.all(pages().map((p, i) => chatLines(p.page).then(l => l.slice(before[i].length))));
+    const five = [1, 2, 3, 4, 5].map(i => `${NAMES.A}: potop ${i} ` + 'x'.repeat(256 - `potop ${i} `.length));
+    assert.deepEqual(added, [
+      [...five, `${NAMES.B}: po potopie`],
+      ['* ' + TOO_FAST, `${NAMES.B}: po potopie`],
+      [...five, `${NAMES.B}: po potopie`],
+    ]);
+    assert.equal(await stepFrames(H.page, 3, 40), 3, 'the room host\'s frames still run');
+    for (const p of pages()) assert.deepEqual(p.errors, []);
   });
 
   test('holding Tab shows the player list large in the middle, with each player\'s round-trip time; releasing it puts the list back', async () => {
