@@ -173,22 +173,31 @@ describe('chat in a room of three', () => {
     assert.deepEqual(added, [five, five, [...five, '* ' + TOO_FAST]]);
   });
 
-  test('a flood of 3,000 long lines from one client: five pass, its sender alone is told once, and the room goes on', async () => {
+  // The flood takes a while to cross the connection; each CHAT_WINDOW that
+  // it lasts lets five more lines through, and tells the sender once more.
+  test('a flood of 3,000 long lines from one client: five pass in any five seconds, only its sender is told, and the room goes on', async t => {
     await sleep(FRESH_BUDGET_MS);
     const before = await Promise.all(pages().map(p => chatLines(p.page)));
+    const started = Date.now();
     await A.page.evaluate(() => {
-      for (let i = 1; i <= 3000; i++) hostConn.send({ t: 'chat', text: `potop ${i} ` + 'x'.repeat(2000) });
+      for (let i = 1; i <= 3000; i++) hostConn.send({ t: 'chat', text: `potop ${i} ` + 'x'.repeat(300) });
     });
-    await waitLine(A.page, TOO_FAST, 'the notice on A');
+    // A position behind the flood: once it is on the room host, so is the flood.
+    await sendRaw(A.page, [position(777, NAMES.A)]);
+    await until(H.page, id => ghosts.get(id)?.position.x === 777, idA, 'the flood through', 60000);
+    const windows = Math.ceil((Date.now() - started) / 5000);
+    t.diagnostic(`the flood took ${Date.now() - started} ms to reach the room host`);
     await say(B.page, 'po potopie');
-    for (const p of [H, A]) await waitLine(p.page, `${NAMES.B}: po potopie`, 'B\'s line after the flood', 60000);
-    const added = await Promise.all(pages().map((p, i) => chatLines(p.page).then(l => l.slice(before[i].length))));
-    const five = [1, 2, 3, 4, 5].map(i => `${NAMES.A}: potop ${i} ` + 'x'.repeat(256 - `potop ${i} `.length));
-    assert.deepEqual(added, [
-      [...five, `${NAMES.B}: po potopie`],
-      ['* ' + TOO_FAST, `${NAMES.B}: po potopie`],
-      [...five, `${NAMES.B}: po potopie`],
-    ]);
+    for (const p of [H, A]) await waitLine(p.page, `${NAMES.B}: po potopie`);
+    const [onH, onA, onB] = await Promise.all(pages().map((p, i) => chatLines(p.page).then(l => l.slice(before[i].length))));
+    const flood = lines => lines.filter(l => l.startsWith(`${NAMES.A}: potop `));
+    assert.deepEqual(flood(onB).slice(0, 5), [1, 2, 3, 4, 5].map(i => `${NAMES.A}: potop ${i} ` + 'x'.repeat(256 - `potop ${i} `.length)));
+    assert.ok(flood(onB).length <= 5 * windows, `${flood(onB).length} lines passed in ${windows} windows`);
+    assert.deepEqual(flood(onH), flood(onB));
+    const told = onA.filter(l => l === '* ' + TOO_FAST).length;
+    assert.ok(told >= 1 && told <= windows, `told ${told} times`);
+    assert.deepEqual(onA.filter(l => l !== '* ' + TOO_FAST), [`${NAMES.B}: po potopie`]);
+    for (const lines of [onH, onB]) assert.ok(!lines.includes('* ' + TOO_FAST), 'nobody else is told');
     assert.equal(await stepFrames(H.page, 3, 40), 3, 'the room host\'s frames still run');
     for (const p of pages()) assert.deepEqual(p.errors, []);
   });
@@ -235,6 +244,26 @@ describe('chat in a room of three', () => {
     assert.deepEqual(await A.page.evaluate(() => [chatOpen, getComputedStyle(chatInput).display]), [false, 'none']);
     await sleep(300);
     assert.deepEqual(await Promise.all(pages().map(p => chatLines(p.page))), before);
+  });
+
+  test('the chat line frees a locked pointer; Enter takes it back, Escape leaves it free', async () => {
+    await H.page.bringToFront();   // only the page in front may lock the pointer
+    const lock = async () => {
+      await H.page.evaluate(() => canvas.requestPointerLock());
+      await until(H.page, () => locked, undefined, 'the pointer locked');
+    };
+    for (const [key, relocked] of [['Escape', false], ['Enter', true]]) {
+      await lock();
+      await H.page.keyboard.press('KeyT');
+      await until(H.page, () => !locked && document.activeElement === chatInput, undefined, 'the pointer free for typing');
+      await H.page.keyboard.type('wskaźnik');
+      await H.page.keyboard.press(key);
+      if (relocked) await until(H.page, () => locked, undefined, 'the pointer locked again');
+      else await sleep(300);
+      assert.deepEqual(await H.page.evaluate(() => [locked, chatOpen]), [relocked, false], key);
+    }
+    await waitLine(A.page, `${NAMES.H}: wskaźnik`);
+    await H.page.evaluate(() => document.exitPointerLock());
   });
 
   test('lines fade after 10 seconds and come back while the chat line is open; the last 50 are kept', async () => {
