@@ -75,10 +75,11 @@ describe('online: libraries from the content-delivery network', () => {
       ]),
       fields: [...document.querySelectorAll('#nick, #seed, #code')].map(e => [e.id, e.type, e.value]),
       bold: ['room', 'pc'].map(id => document.getElementById(id).tagName),
+      chat: [chatLog.childElementCount, chatInput.tagName, chatInput.maxLength, chatInput.placeholder, getComputedStyle(chatInput).display],
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'worldStatus', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1',
@@ -97,6 +98,7 @@ describe('online: libraries from the content-delivery network', () => {
     ]);
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
+    assert.deepEqual(body.chat, [0, 'INPUT', 256, 'Wiadomość (Enter wyślij, Esc anuluj)', 'none']);
     assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['ul', 'playerList', '']]);
     assert.deepEqual(body.picker, [['div', '', 'box', ''], ['h3', '', '', 'Wybierz blok — kliknij. (E/Esc zamknij)'], ['div', 'pickerGrid', 'grid', '']]);
   });
@@ -108,6 +110,8 @@ describe('online: libraries from the content-delivery network', () => {
       '#picker', '#picker .box', '#picker .grid', '#picker .item', '#picker .item:hover', '.chip',
       '#menu', '#menu > div', 'label', 'input, button', 'button', '.row',
       '#worldStatus', '#worldStatus:empty',
+      'body.tabHeld #playerList', 'body.tabHeld #playerList li[data-rtt]::after',
+      '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded', '#chatInput',
     ]);
   });
 

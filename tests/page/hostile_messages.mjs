@@ -31,6 +31,9 @@ const edit = (cell, id, more) => ({ t: 'edit', x: cell[0], y: cell[1], z: cell[2
 export const pos = (x, more) => ({ ...position(x, 'Intruz', 40, 2.5), yaw: 7.5, pitch: -1.25, ...more });
 const posText = (x, field, literal) => JSON.stringify(pos(x)).replace(new RegExp(`"${field}":[^,}]+`), `"${field}":${literal}`);
 
+// A chat line as the room host passes it on.
+const chat = text => ({ t: 'chat', text, n: 'Żółw z Gniezna 7' });
+
 // [what, how it is sent, what the other client gets: the message as the room
 // host passes it on (naming the hostile client), or null for nothing].
 export function hostileMessages(idH, idB) {
@@ -97,6 +100,23 @@ export function hostileMessages(idH, idB) {
     ['an emoji across the 16th character', lib(pos(31, { n: 'a'.repeat(15) + '🙂🙂' })), pos(31, { n: 'a'.repeat(15) + '🙂' })],
     ['a nickname of 20 emoji', lib(pos(32, { n: '🙂'.repeat(20) })), pos(32, { n: '🙂'.repeat(16) })],
     ['a nickname of 16 characters and a `from` of its own', lib(pos(33, { n: 'Żółw z Gniezna 7', from: idH })), pos(33, { n: 'Żółw z Gniezna 7' })],
+
+    // Chat lines go out under the name the room host gave the sender: the
+    // nickname of its last position above. At most five lines here, so that
+    // none is dropped for coming too fast.
+    ['a chat line of 16,280 bytes', lib(padded({ t: 'chat' }, NEAR_LIMIT, 'text')), chat('x'.repeat(256))],
+    ['a chat line of 40,000 bytes', raw(padded({ t: 'chat' }, 40000, 'text')), chat('x'.repeat(256))],
+    ['a chat line naming another player as its sender', lib({ t: 'chat', text: '<b>hej</b>', from: idB, n: 'Gospodarz' }), chat('<b>hej</b>')],
+    ['a chat line with control characters', lib({ t: 'chat', text: '\u0000a\u0007b\u001b[1mc\u007f\n' }), chat('ab[1mc')],
+    ['a chat line that is a number', lib({ t: 'chat', text: 5 }), null],
+    ['a chat line that is a list', lib({ t: 'chat', text: ['hej'] }), null],
+    ['a chat line without text', lib({ t: 'chat' }), null],
+    ['a chat line of control characters and spaces', lib({ t: 'chat', text: ' \u0000\t\r\n ' }), null],
+    ['the room host\'s notice of too many lines', lib({ t: 'chatLimit', from: idB }), null],
+    ['the room host\'s word that someone joined', lib({ t: 'joined', from: idB, n: 'Gospodarz' }), null],
+    ['the room host\'s word on a name', lib({ t: 'name', n: 'Gospodarz' }), null],
+    ['a greeting with a nickname that is a list', lib({ t: 'hello', n: ['Ala'] }), null],
+    ['a heartbeat answer with a clock from the future', lib({ t: 'pong', at: 1e300 }), null],
   ];
 }
 

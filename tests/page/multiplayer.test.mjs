@@ -32,10 +32,12 @@ const waitStatus = (page, text, timeout) => until(page, text => document.getElem
 
 // Logs every message that reaches mpOnMessage, and on a client every value
 // its connection to the room host delivers, before the page's own handling.
-// The pages' own heartbeats (exactly { t: 'beat' }, every few seconds on
+// The pages' own heartbeats and their answers (a 'beat' or 'pong' with no
+// fields but the clock `at` and the room host's `rtts`, every second on
 // every connection) are left out.
 function recordTraffic() {
-  const ownBeat = msg => msg?.t === 'beat' && Object.keys(msg).length === 1;
+  const HEARTBEAT_FIELDS = ['t', 'at', 'rtts'];
+  const ownBeat = msg => (msg?.t === 'beat' || msg?.t === 'pong') && Object.keys(msg).every(k => HEARTBEAT_FIELDS.includes(k));
   window.__handled = [];
   const handle = mpOnMessage;
   window.mpOnMessage = (from, msg) => {

@@ -53,10 +53,13 @@ describe('a room with a hostile client', () => {
     await roomOpen(H.page, [B.page, X.page]);
     [idB, idX] = await Promise.all([B, X].map(c => c.page.evaluate(() => peer.id)));
     await until(B.page, () => roomWorldIn, undefined, 'the room\'s world on B');
-    await B.page.evaluate(recordDelivered);
+    // Both greetings taken, so any word of X joining is on its way to B
+    // ahead of the room host's figure.
+    await until(H.page, () => roomNames.size === 2, undefined, 'both clients named on the room host');
     // The room host's figure on B, to see that no leave takes it away.
     await H.page.evaluate(p => sendToClients(p), position(0.5, 'Gospodarz', 50, 0.5));
     await until(B.page, id => ghosts.has(id), idH, 'the room host\'s figure on B');
+    await B.page.evaluate(recordDelivered);
   });
   after(async () => {
     for (const p of [H, B, X]) await p?.page.close();
@@ -90,6 +93,8 @@ describe('a room with a hostile client', () => {
     const expected = [...rows.map(([, , passed]) => passed).filter(m => m !== null), pos(100)].map(m => ({ ...m, from: idX }));
     assert.deepEqual(delivered, expected);
     for (const m of delivered) assert.ok(JSON.stringify(m).length < 400, `${JSON.stringify(m).length} characters passed on`);
+    const chatOnB = await B.page.evaluate(() => [...chatLog.children].filter(l => !l.classList.contains('notice')).map(l => l.textContent));
+    assert.deepEqual(chatOnB, delivered.filter(m => m.t === 'chat').map(m => `${m.n}: ${m.text}`), 'chat lines shown as text under the given name');
     await assertRoomWhole();
 
     for (const p of [H, B]) {
