@@ -35,12 +35,14 @@ after(async () => {
   if (config) rmSync(config, { recursive: true, force: true });
 });
 
+// A program whose start fails is stopped too: it would hold the saves for
+// good, and every later copy would be refused its saves.
 async function start(env = {}) {
   const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config, ...env }, debug: true });
+  running = { host, page: { close() {} } };
   await h.findWindow(x);
-  const page = await h.connectInspector(host.inspectorPort);
-  await page.waitForPage();
-  running = { host, page };
+  running.page = await h.connectInspector(host.inspectorPort);
+  await running.page.waitForPage();
   return running;
 }
 

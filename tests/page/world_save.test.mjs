@@ -246,11 +246,20 @@ describe('a big world, saved a little at a time', () => {
     return cells;
   };
   const pageCells = page => page.evaluate(() => [...changedCells]).then(entries => new Map(entries));
-
-  test('a cell changed after it was packed is saved right after, and what is stored is exactly the world', async () => {
+  const openBigWorld = async () => {
     const page = await reopen({});
     await solo(page);
     await page.evaluate(build);
+    return page;
+  };
+  // In the page: paced work stands still, only work finished at once is done.
+  const stallTurns = () => {
+    const run = runTask;
+    window.runTask = (task, until) => until === Infinity && run(task, until);
+  };
+
+  test('a cell changed after it was packed is saved right after, and what is stored is exactly the world', async () => {
+    const page = await openBigWorld();
     const paced = await page.evaluate(() => {
       saveWorld();
       const paced = savePacking !== null;
@@ -268,12 +277,9 @@ describe('a big world, saved a little at a time', () => {
   // Frames so slow, or a world so big, that packing a little at a time would
   // take ever longer: after a while the rest is packed at once.
   test('a save whose packing gets no turns is still written, all of it', async () => {
-    const page = await reopen({});
-    await solo(page);
-    await page.evaluate(build);
+    const page = await openBigWorld();
+    await page.evaluate(stallTurns);
     const stored = await page.evaluate(() => {
-      const run = runTask;
-      window.runTask = (task, until) => until === Infinity && run(task, until);  // turns do nothing
       const written = saveWorld().then(() => localStorage.getItem('stonefold-slot:world'));
       return Promise.race([written, new Promise(resolve => setTimeout(() => resolve(null), 15000))]);
     });
@@ -284,9 +290,7 @@ describe('a big world, saved a little at a time', () => {
 
   // What the desktop program asks of the page before its window closes.
   test('saveBeforeClose settles once the whole world is in the slot: a save being packed and a change made meanwhile', async () => {
-    const page = await reopen({});
-    await solo(page);
-    await page.evaluate(build);
+    const page = await openBigWorld();
     const stored = await page.evaluate(async () => {
       saveWorld();
       setBlock(0, 40, 0, 8);  // packed first, so changed after it was packed
@@ -302,13 +306,9 @@ describe('a big world, saved a little at a time', () => {
   // tab closed with a big write under way does not always hand its storage
   // on to the other tabs, here or without pacing).
   test('a page leaving while its save is being packed finishes it at once', async () => {
-    const page = await reopen({});
-    await solo(page);
-    await page.evaluate(build);
+    const page = await openBigWorld();
+    await page.evaluate(stallTurns);
     const stored = await page.evaluate(() => {
-      // Paced work stands still: only a save finished at once gets written.
-      const run = runTask;
-      window.runTask = (task, until) => until === Infinity && run(task, until);
       saveWorld();
       const before = localStorage.getItem('stonefold-slot:world');
       dispatchEvent(new PageTransitionEvent('pagehide'));
