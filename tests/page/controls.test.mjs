@@ -231,6 +231,18 @@ describe('typing into the menu', () => {
     assert.equal(await evaluate(() => pickerOpen), false);
   });
 
+  test('Tab walks the menu from field to button in order, and shows no player list', async () => {
+    await page.click('#nick');
+    const order = ['seed', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnNewWorld'];
+    for (const id of order) {
+      await page.keyboard.press('Tab');
+      assert.equal(await evaluate(() => document.activeElement.id), id);
+    }
+    await page.keyboard.down('Tab');
+    assert.equal(await evaluate(() => document.body.classList.contains('tabHeld')), false);
+    await page.keyboard.up('Tab');
+  });
+
   test('a key held down outside a field and released inside one is no longer held', async () => {
     await page.mouse.click(5, 5);
     await page.keyboard.down('KeyD');
