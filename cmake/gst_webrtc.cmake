@@ -1,4 +1,4 @@
-# GStreamer's WebRTC library for the data-channel engine (src/rtc_*).
+# GStreamer's WebRTC library for the data-channel engine (src/rtc/).
 #
 # Debian ships its headers only in libgstreamer-plugins-bad1.0-dev, which
 # depends on the whole OpenCV development stack (about 170 packages) that
