@@ -1,7 +1,19 @@
 # Every file under web/ is laid into the program at build time, together with
-# offline copies of the two page libraries from node_modules. Nothing is read
-# from disk at run time.
+# the page, joined from its sources in page/, and offline copies of the two
+# page libraries from node_modules. Nothing is read from disk at run time.
 add_executable(embed_assets tools/embed_assets.cpp)
+
+# The page is one document holding its script; its source is split by
+# subsystem into page/*.js, which the document's script tags name.
+find_program(NODE_PROGRAM node REQUIRED)
+file(GLOB PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/page/*)
+set(PAGE_HTML ${CMAKE_BINARY_DIR}/generated/index.html)
+add_custom_command(
+  OUTPUT ${PAGE_HTML}
+  COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tools/join_page.mjs ${CMAKE_SOURCE_DIR}/page/index.html ${PAGE_HTML}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/join_page.mjs ${PAGE_SOURCES}
+  COMMENT "Joining the page from page/"
+  VERBATIM)
 
 set(THREE_JS ${CMAKE_SOURCE_DIR}/node_modules/three/build/three.min.js)
 set(PEERJS_JS ${CMAKE_SOURCE_DIR}/node_modules/peerjs/dist/peerjs.min.js)
@@ -16,9 +28,10 @@ set(ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets.cpp)
 add_custom_command(
   OUTPUT ${ASSETS_CPP}
   COMMAND embed_assets ${ASSETS_CPP} ${CMAKE_SOURCE_DIR}/web
+          index.html=${PAGE_HTML}
           vendor/three@0.149.0/three.min.js=${THREE_JS}
           vendor/peerjs@1.5.2/peerjs.min.js=${PEERJS_JS}
-  DEPENDS embed_assets ${WEB_FILES} ${THREE_JS} ${PEERJS_JS}
+  DEPENDS embed_assets ${WEB_FILES} ${PAGE_HTML} ${THREE_JS} ${PEERJS_JS}
   COMMENT "Embedding the asset tree"
   VERBATIM)
 

@@ -11,7 +11,8 @@
 //   await closeWindow(x);  await host.exited;   // as a user closing the window
 //   await pressKeys(x, 'alt+F4');               // real key presses on the window
 //
-// Environment: HOST_PROGRAM (the program), SOURCE_DIR (the source tree).
+// Environment: HOST_PROGRAM (the program), SOURCE_DIR (the source tree),
+// PAGE_HTML (the page as the build joined it).
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -23,6 +24,7 @@ import WebSocket from 'ws';
 const run = promisify(execFile);
 export const HOST_PROGRAM = process.env.HOST_PROGRAM ?? 'build/stonefold-lite';
 export const SOURCE_DIR = process.env.SOURCE_DIR ?? '.';
+export const PAGE_HTML = process.env.PAGE_HTML ?? join(SOURCE_DIR, 'build/generated/index.html');
 export const TITLE = 'Stonefold Lite';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

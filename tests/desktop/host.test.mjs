@@ -30,7 +30,7 @@ test('opens one 1280x720 window titled Stonefold Lite on its own page, and closi
     const port = await h.serverPort(host);
     const res = await fetch(`http://127.0.0.1:${port}/`);
     assert.equal(res.status, 200);
-    assert.equal(await res.text(), readFileSync(join(h.SOURCE_DIR, 'web/index.html'), 'utf8'));
+    assert.equal(await res.text(), readFileSync(h.PAGE_HTML, 'utf8'));
 
     const saves = join(config, 'StonefoldLite', 'saves');
     assert.ok(statSync(saves).isDirectory(), 'saves directory made at start');

@@ -616,7 +616,7 @@ TEST(AssetServerEmbedded, ServesThePageAtTheRootAndEveryFileAsEmbedded) {
     ASSERT_TRUE(root);
     EXPECT_EQ(root->status, 200);
     EXPECT_EQ(root->header("Content-Type"), html);
-    EXPECT_TRUE(root->body == read_file(SOURCE_DIR "/web/index.html")) << "\"/\" is not web/index.html";
+    EXPECT_TRUE(root->body == read_file(BINARY_DIR "/generated/index.html")) << "\"/\" is not the joined page";
     const auto page = client.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 301);

@@ -1,0 +1,77 @@
+// The hotbar, the block picker and the HUD's block name.
+
+const slots = PICKABLE.slice();   // the block of each hotbar slot, left to right
+let sel = 2;                       // the selected slot
+let pickerOpen = false;
+
+const hotbar = document.getElementById('hotbar');
+const bname = document.getElementById('bname');
+const picker = document.getElementById('picker');
+const pickerGrid = document.getElementById('pickerGrid');
+
+const displayColour = id => '#' + BLOCKS[id].color.toString(16).padStart(6, '0');
+
+function colourSquare(className, id) {
+  const square = document.createElement('div');
+  square.className = className;
+  square.style.background = displayColour(id);
+  return square;
+}
+
+function renderHotbar() {
+  hotbar.replaceChildren();
+  slots.forEach((id, i) => {
+    const slot = document.createElement('div');
+    slot.className = i === sel ? 'slot sel' : 'slot';
+    slot.appendChild(colourSquare('swatch', id));
+    hotbar.appendChild(slot);
+  });
+  bname.textContent = BLOCKS[slots[sel]].name;
+}
+
+function buildPicker() {
+  pickerGrid.replaceChildren();
+  for (const block of BLOCKS) {
+    if (block.id === 0) continue;
+    const item = document.createElement('div');
+    item.className = 'item';
+    item.title = block.name;
+    item.appendChild(colourSquare('chip', block.id));
+    item.addEventListener('click', () => {
+      slots[sel] = block.id;
+      renderHotbar();
+      togglePicker(false);
+    });
+    pickerGrid.appendChild(item);
+  }
+}
+
+function togglePicker(state) {
+  pickerOpen = state === undefined ? !pickerOpen : state;
+  picker.style.display = pickerOpen ? 'flex' : 'none';
+  if (pickerOpen) document.exitPointerLock();
+}
+
+// Digits by their key text, so Shift+1 or the keypad select nothing.
+function selectDigit(e) {
+  if (!e.code.startsWith('Digit')) return;
+  const n = parseInt(e.key, 10);
+  if (n >= 1 && n <= slots.length) {
+    sel = n - 1;
+    renderHotbar();
+  }
+}
+
+function pickerKey(e) {
+  if (e.code === 'KeyE') togglePicker();
+  else if (e.code === 'Escape' && pickerOpen) togglePicker(false);
+}
+
+addEventListener('wheel', e => {
+  const step = e.deltaY > 0 ? 1 : -1;
+  sel = (sel + step + slots.length) % slots.length;
+  renderHotbar();
+});
+
+renderHotbar();
+buildPicker();

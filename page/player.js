@@ -1,0 +1,129 @@
+// The player: walking, jumping, flying and collisions.
+
+const player = {
+  pos: new THREE.Vector3(8, 30, 8),
+  vel: new THREE.Vector3(0, 0, 0),
+  size: new THREE.Vector3(0.6, 1.8, 0.6),
+};
+const look = { yaw: 0, pitch: 0, sens: 0.0025 };
+const keys = {};
+const EYE = 1.6;
+const HALF_WIDTH = player.size.x / 2, BODY_HEIGHT = player.size.y;
+const WALK_SPEED = 6, SPRINT_SPEED = 10, FLY_SPEED = 6;
+const GRAVITY = 22, JUMP_SPEED = 7, JUMP_PROBE = 0.1;
+const STEP_REACH = 0.6;
+const FLY_TAPS = 3, FLY_TAP_WINDOW_MS = 1500;
+const NO_DEFAULT_KEYS = new Set(['Space', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
+
+let fly = false;
+let taps = [];   // times of recent Space presses, performance.now() milliseconds
+const flyflag = document.getElementById('flyflag');
+
+function holdKey(e) {
+  keys[e.code] = true;
+  if (NO_DEFAULT_KEYS.has(e.code)) e.preventDefault();
+}
+
+// Three Space presses, the first less than 1500 ms before the third, flip
+// fly mode. Auto-repeats count as presses.
+function flyTap(e) {
+  if (e.code !== 'Space') return;
+  const t = performance.now();
+  taps = taps.filter(v => t - v < FLY_TAP_WINDOW_MS);
+  taps.push(t);
+  if (taps.length >= FLY_TAPS) {
+    fly = !fly;
+    flyflag.textContent = fly ? 'on' : 'off';
+    taps = [];
+  }
+}
+
+function solid(x, y, z) {
+  return BLOCKS[getBlock(x, y, z)].solid;
+}
+
+function anySolid(x0, x1, y0, y1, z0, z1) {
+  for (let y = y0; y <= y1; y++) {
+    for (let z = z0; z <= z1; z++) {
+      for (let x = x0; x <= x1; x++) if (solid(x, y, z)) return true;
+    }
+  }
+  return false;
+}
+
+// Moves the player along one axis by its velocity, or stops that axis when
+// the box's leading face at the new position would be in a solid cell.
+// Only that one layer, column or row is probed, not the cells passed.
+function collideAxis(axis, dt) {
+  const p = player.pos, v = player.vel;
+  const next = p[axis] + v[axis] * dt;
+  const x0 = Math.floor(p.x - HALF_WIDTH), x1 = Math.floor(p.x + HALF_WIDTH);
+  const z0 = Math.floor(p.z - HALF_WIDTH), z1 = Math.floor(p.z + HALF_WIDTH);
+  const y0 = Math.floor(p.y), y1 = Math.floor(p.y + BODY_HEIGHT);
+  let blocked;
+  if (axis === 'y') {
+    const layer = Math.floor(v.y > 0 ? next + BODY_HEIGHT : next);
+    blocked = anySolid(x0, x1, layer, layer, z0, z1);
+  } else {
+    const face = Math.floor(v[axis] > 0 ? next + HALF_WIDTH : next - HALF_WIDTH);
+    blocked = axis === 'x' ? anySolid(face, face, y0, y1, z0, z1) : anySolid(x0, x1, y0, y1, face, face);
+  }
+  if (blocked) v[axis] = 0;
+  else p[axis] = next;
+}
+
+// Lifts the walking player by one or two whole units onto a low step in the
+// direction of motion, probed 0.6 ahead of the centre of the feet.
+function stepUp() {
+  if (fly) return;
+  const vx = player.vel.x, vz = player.vel.z;
+  const lengthSq = vx * vx + vz * vz;
+  if (lengthSq < 0.000001) return;
+  const length = Math.sqrt(lengthSq);
+  const px = Math.floor(player.pos.x + vx / length * STEP_REACH);
+  const pz = Math.floor(player.pos.z + vz / length * STEP_REACH);
+  const y0 = Math.floor(player.pos.y);
+  if (!solid(px, y0, pz)) return;
+  if (!solid(px, y0 + 1, pz)) player.pos.y += 1;
+  else if (!solid(px, y0 + 2, pz)) player.pos.y += 2;
+}
+
+function walkStep(dt) {
+  const p = player.pos;
+  player.vel.y -= GRAVITY * dt;
+  stepUp();
+  collideAxis('x', dt);
+  collideAxis('z', dt);
+  collideAxis('y', dt);
+  // The jump tests the one cell under the centre of the feet just reached.
+  if (keys.Space && solid(Math.floor(p.x), Math.floor(p.y - JUMP_PROBE), Math.floor(p.z))) player.vel.y = JUMP_SPEED;
+}
+
+function flyStep(dt) {
+  player.vel.y = 0;
+  // Space and the left Shift together cancel exactly.
+  const climb = (keys.Space ? 1 : 0) - (keys.ShiftLeft ? 1 : 0);
+  if (climb !== 0) player.pos.y += climb * FLY_SPEED * dt;
+  collideAxis('x', dt);
+  collideAxis('z', dt);
+}
+
+// Reused by every frame's move.
+const forward = new THREE.Vector3(), right = new THREE.Vector3(), wish = new THREE.Vector3();
+
+function move(dt) {
+  forward.set(-Math.sin(look.yaw), 0, -Math.cos(look.yaw));
+  right.set(-forward.z, 0, forward.x);
+  wish.set(0, 0, 0);
+  if (keys.KeyW) wish.add(forward);
+  if (keys.KeyS) wish.sub(forward);
+  if (keys.KeyA) wish.sub(right);
+  if (keys.KeyD) wish.add(right);
+  if (wish.lengthSq() !== 0) wish.normalize();
+  const speed = fly ? FLY_SPEED : keys.ShiftLeft ? SPRINT_SPEED : WALK_SPEED;
+  player.vel.x = wish.x * speed;
+  player.vel.z = wish.z * speed;
+  if (fly) flyStep(dt);
+  else walkStep(dt);
+  cam.position.set(player.pos.x, player.pos.y + EYE, player.pos.z);
+}

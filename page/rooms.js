@@ -1,0 +1,222 @@
+// Rooms: a star of data connections around the room host.
+
+let peer = null;          // the local peer, set by startHost or joinHost
+let isHost = false;
+let roomCode = null;
+const peers = new Map();  // room host: client peer id -> open data connection
+let hostConn = null;      // client: the one connection to the room host
+let joinState = null;     // client: 'connecting', 'joined' or 'over'
+
+const hostId = code => 'blk-' + code;
+
+function drawRoomCode() {
+  return String(1000 + Math.floor(Math.random() * 9000));
+}
+
+// Codes drawn before a room host gives up because each was taken.
+const HOST_ATTEMPTS = 5;
+// A data connection that has not opened by then never will: it is given up.
+const CONNECT_TIMEOUT_MS = 15000;
+
+// The room panel's status line.
+const NET_TEXT = {
+  connecting: 'Łączenie…',
+  connected: 'Połączono',
+  noSignal: 'Brak połączenia z serwerem sygnalizacyjnym',
+  noRoom: 'Nie znaleziono pokoju',
+  noWebRTC: 'Ten program nie obsługuje WebRTC',
+  noConnection: 'Nie udało się połączyć z pokojem',
+  lost: 'Rozłączono z pokojem',
+  codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
+  badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
+};
+
+// A self-hosted signalling service can stand in for the library's public
+// one: the page address's query parameter `signal` holds its absolute
+// http(s) address, as in ?signal=http%3A%2F%2F10.0.0.5%3A9000%2F. A value
+// that cannot be used is refused, never quietly replaced by the public
+// service. Answers the peer options ({} without the parameter), or null.
+const SIGNAL_PORTS = { 'http:': 80, 'https:': 443 };
+
+function signalOptions(search) {
+  const value = new URLSearchParams(search).get('signal');
+  if (value === null) return {};
+  let url;
+  try { url = new URL(value); } catch { return null; }
+  const usable = Object.hasOwn(SIGNAL_PORTS, url.protocol) && url.hostname !== ''
+    && url.username === '' && url.password === '' && url.search === '' && url.hash === '';
+  if (!usable) return null;
+  return {
+    host: url.hostname,
+    port: url.port === '' ? SIGNAL_PORTS[url.protocol] : Number(url.port),
+    path: url.pathname,
+    secure: url.protocol === 'https:',
+  };
+}
+
+const signal = signalOptions(location.search);
+
+function showNetPanel() {
+  document.getElementById('net').style.display = 'block';
+  document.getElementById('room').textContent = roomCode ?? '----';
+  uiPlayerList();
+}
+
+function netStatus(text) {
+  document.getElementById('netStatus').textContent = text;
+}
+
+// What a failure that the peer library reports means for the player.
+function peerErrorText(type) {
+  if (type === 'browser-incompatible') return NET_TEXT.noWebRTC;
+  if (type === 'peer-unavailable') return NET_TEXT.noRoom;
+  if (type === 'webrtc') return NET_TEXT.noConnection;
+  return NET_TEXT.noSignal;
+}
+
+// Without the peer library `new Peer` throws here, before the game starts.
+// Every other failure is told on the status line, and the game goes on alone.
+function startHost() {
+  isHost = true;
+  if (!signal) return refuseRoom();
+  openRoom(1);
+}
+
+// Registers under a freshly drawn code. A code that another room holds is
+// never shown as this one's: a new code is drawn, a few times over.
+function openRoom(attempt) {
+  roomCode = drawRoomCode();
+  const own = peer = new Peer(hostId(roomCode), signal);
+  showNetPanel();
+  netStatus(NET_TEXT.connecting);
+  own.on('open', () => {
+    uiPlayers();
+    netStatus(NET_TEXT.connected);
+  });
+  own.on('connection', admitPeer);
+  own.on('error', err => {
+    if (own !== peer) return;
+    if (err.type === 'unavailable-id') {
+      if (attempt < HOST_ATTEMPTS) return openRoom(attempt + 1);
+      peer = roomCode = null;
+      showNetPanel();
+      netStatus(NET_TEXT.codesTaken);
+    } else if (err.type !== 'webrtc' && err.type !== 'peer-unavailable') {
+      // Those two concern one client's connection, not the room.
+      netStatus(peerErrorText(err.type));
+    }
+  });
+}
+
+function joinHost(code) {
+  isHost = false;
+  roomCode = code;
+  if (!signal) return refuseRoom();
+  peer = new Peer(undefined, signal);
+  joinState = 'connecting';
+  showNetPanel();
+  netStatus(NET_TEXT.connecting);
+  peer.on('open', connectToHost);
+  peer.on('error', err => {
+    // Once in the room, the signalling service is needed no more.
+    if (joinState === 'joined') return;
+    endJoin(peerErrorText(err.type));
+    hostConn?.close();
+  });
+}
+
+// Ordered and reliable: a place followed at once by a break of the same
+// cell must arrive in that order, or the pages differ for good.
+function connectToHost() {
+  const conn = hostConn = peer.connect(hostId(roomCode), { serialization: 'json', reliable: true });
+  conn.on('data', mpFromHost);
+  watchConnection(conn, () => {
+    joinState = 'joined';
+    netStatus(NET_TEXT.connected);
+    conn.send({ t: 'hello', n: nick });
+  }, () => endJoin(joinState === 'joined' ? NET_TEXT.lost : NET_TEXT.noConnection));
+}
+
+// The first failure is the one the player reads.
+function endJoin(text) {
+  if (joinState === 'over') return;
+  joinState = 'over';
+  netStatus(text);
+  removeAllGhosts();
+}
+
+// No peer is made, so the game goes on alone.
+function refuseRoom() {
+  showNetPanel();
+  netStatus(NET_TEXT.badSignal);
+}
+
+// The one error of a connection that concerns a single message, not the
+// connection: the peer library refuses to send a message of 16,300 bytes or
+// more as JSON, and that message alone is lost.
+const SEND_REFUSED = 'message-too-big';
+
+// Calls opened when the connection opens, and ended once when it closes,
+// fails, or has not opened within CONNECT_TIMEOUT_MS (it is closed then).
+function watchConnection(conn, opened, ended) {
+  let over = false;
+  const end = () => {
+    if (over) return;
+    over = true;
+    clearTimeout(timer);
+    conn.close();
+    ended();
+  };
+  const timer = setTimeout(end, CONNECT_TIMEOUT_MS);
+  conn.on('open', () => {
+    clearTimeout(timer);
+    keepAlive(conn);
+    opened();
+  });
+  conn.on('error', err => { if (err.type !== SEND_REFUSED) end(); });
+  conn.on('close', end);
+}
+
+// The room host names the sender in every message it passes on, so a
+// client's id must be short (the signalling service's own are 36
+// characters); and only JSON connections carry nothing but whole messages
+// (the library's other formats gather pieces of messages without a bound).
+const PEER_ID_CHARS = 64;
+const isFitClient = conn => conn.peer.length <= PEER_ID_CHARS && conn.serialization === 'json';
+
+// A client counts from the moment its connection opens until it closes or
+// fails; one that never opens is never counted, nor one that is not fit.
+function admitPeer(conn) {
+  const id = conn.peer;
+  if (!isFitClient(conn)) return conn.close();
+  watchConnection(conn, () => {
+    addPeer(id, conn);
+    conn.send({ t: 'hello' });
+    sendWorld(conn);
+  }, () => dropPeer(id, conn));
+}
+
+function addPeer(id, conn) {
+  peers.set(id, conn);
+  uiPlayers();
+  conn.on('data', msg => mpOnMessage(id, msg));
+}
+
+function dropPeer(id, conn) {
+  // A newer connection under the same id keeps its entry and figure.
+  if (peers.get(id) !== conn) return;
+  peers.delete(id);
+  playerLeft(id);
+  uiPlayers();
+}
+
+function uiPlayers() {
+  document.getElementById('pc').textContent = String(1 + peers.size);
+}
+
+// A page's part in the room ends with the page. A page torn down with its
+// connections still open only goes quiet, and the other side would never see
+// them close; closing the peer tells it at once.
+function leaveRoom() {
+  if (peer) peer.destroy();
+}

@@ -1,0 +1,27 @@
+// Save slots: the desktop program's sfSave/sfLoad, localStorage in a browser.
+
+const LOCAL_PREFIX = 'stonefold-slot:';
+// The desktop program's answer for a slot that was never saved.
+const MISSING_SLOT = /: no such file or directory$/i;
+
+const hasHostSlots = () => typeof window.sfSave === 'function' && typeof window.sfLoad === 'function';
+// Another copy of the desktop program writes this saves folder: its world is
+// never overwritten, so this one plays without saving.
+const savesInUse = () => window.sfSavesInUse === true;
+// Told from the start, before anything is built that would not be kept.
+if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
+
+async function writeSlot(id, data) {
+  if (!hasHostSlots()) return localStorage.setItem(LOCAL_PREFIX + id, data);
+  const answer = await sfSave({ ID: id, Data: data });
+  if (answer.ok !== 'true') throw new Error(answer.err);
+}
+
+// The slot's text, or null when it was never saved.
+async function readSlot(id) {
+  if (!hasHostSlots()) return localStorage.getItem(LOCAL_PREFIX + id);
+  const answer = await sfLoad({ ID: id });
+  if (answer.ok === 'true') return answer.data;
+  if (MISSING_SLOT.test(answer.err)) return null;
+  throw new Error(answer.err);
+}

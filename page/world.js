@@ -1,0 +1,125 @@
+// The block catalogue and the chunk store: cells of 16×32×16 chunks, read
+// and written by world coordinates.
+
+const COLORS = {
+  grass: 0x6dbb6f, dirt: 0x7d5a40, stone: 0x8e8f91, planks: 0xb68c57, glass: 0xbfe1ff,
+  sand: 0xeadf9f, wool: 0xe9e9e9, brick: 0xa05045, leaves: 0x6fbf6f,
+};
+const BLOCKS = [
+  { id: 0, name: 'air', solid: false, color: 0x000000 },
+  { id: 1, name: 'grass', solid: true, color: COLORS.grass },
+  { id: 2, name: 'dirt', solid: true, color: COLORS.dirt },
+  { id: 3, name: 'stone', solid: true, color: COLORS.stone },
+  { id: 4, name: 'planks', solid: true, color: COLORS.planks },
+  { id: 5, name: 'glass', solid: false, color: COLORS.glass },
+  { id: 6, name: 'sand', solid: true, color: COLORS.sand },
+  { id: 7, name: 'wool', solid: true, color: COLORS.wool },
+  { id: 8, name: 'brick', solid: true, color: COLORS.brick },
+  { id: 9, name: 'leaves', solid: true, color: COLORS.leaves },
+];
+const PICKABLE = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+
+const CHW = 16, CHH = 32, CHD = 16;
+const CHUNK_CELLS = CHW * CHH * CHD;
+const world = new Map();     // chunk key text -> Uint8Array(8192) of block ids
+const toBuild = new Set();   // chunk keys waiting for a mesh rebuild, in insertion order
+
+const key = (cx, cy, cz) => cx + ',' + cy + ',' + cz;   // also a cell's key in changedCells
+const idx = (x, y, z) => (y * CHD + z) * CHW + x;
+
+// Key texts of chunks near the origin are remembered under a small-integer
+// code, so the hot paths look a key up instead of building its text per cell.
+// Chunks farther out than the code covers fall back to building the text.
+const KEY_SPAN_XZ = 4096, KEY_SPAN_Y = 64;
+const keyTexts = new Map();
+function cachedKey(cx, cy, cz) {
+  const x = cx + KEY_SPAN_XZ / 2, y = cy + KEY_SPAN_Y / 2, z = cz + KEY_SPAN_XZ / 2;
+  if (!(x >= 0 && x < KEY_SPAN_XZ && y >= 0 && y < KEY_SPAN_Y && z >= 0 && z < KEY_SPAN_XZ)) return key(cx, cy, cz);
+  const code = (x * KEY_SPAN_XZ + z) * KEY_SPAN_Y + y;
+  let text = keyTexts.get(code);
+  if (text === undefined) keyTexts.set(code, text = key(cx, cy, cz));
+  return text;
+}
+
+const chunkAt = (cx, cy, cz) => world.get(cachedKey(cx, cy, cz));
+
+function createChunk(cx, cy, cz) {
+  const chunk = new Uint8Array(CHUNK_CELLS);
+  world.set(key(cx, cy, cz), chunk);
+  return chunk;
+}
+
+function schedule(cx, cy, cz) {
+  toBuild.add(cachedKey(cx, cy, cz));
+}
+
+// The chunks besides the cell's own whose meshes can show a face against it.
+function scheduleNeighbours(cx, cy, cz, lx, ly, lz) {
+  if (lx === 0) schedule(cx - 1, cy, cz);
+  if (lx === CHW - 1) schedule(cx + 1, cy, cz);
+  if (lz === 0) schedule(cx, cy, cz - 1);
+  if (lz === CHD - 1) schedule(cx, cy, cz + 1);
+  if (ly === 0) schedule(cx, cy - 1, cz);
+  if (ly === CHH - 1) schedule(cx, cy + 1, cz);
+}
+
+function getBlock(wx, wy, wz) {
+  const cx = Math.floor(wx / CHW), cy = Math.floor(wy / CHH), cz = Math.floor(wz / CHD);
+  const chunk = chunkAt(cx, cy, cz);
+  return chunk === undefined ? 0 : chunk[idx(wx - cx * CHW, wy - cy * CHH, wz - cz * CHD)];
+}
+
+// Who must hear of every cell setBlock writes (saving, rooms): each is called
+// with the cell, its new id and whether the write came from elsewhere (the
+// room, the saved world) rather than from this player.
+const blockChangeListeners = [];
+const onBlockChange = listener => blockChangeListeners.push(listener);
+
+function setBlock(wx, wy, wz, id, fromNet = false) {
+  const cx = Math.floor(wx / CHW), cy = Math.floor(wy / CHH), cz = Math.floor(wz / CHD);
+  const lx = wx - cx * CHW, ly = wy - cy * CHH, lz = wz - cz * CHD;
+  if (wy >= 0 && wy <= TERRAIN_TOP && !columnGenerated(cx, cz)) keepForTerrain(cx, cz, lx, wy, lz, id);
+  const chunk = chunkAt(cx, cy, cz) || createChunk(cx, cy, cz);
+  chunk[idx(lx, ly, lz)] = id;
+  schedule(cx, cy, cz);
+  scheduleNeighbours(cx, cy, cz, lx, ly, lz);
+  for (let i = 0; i < blockChangeListeners.length; i++) blockChangeListeners[i](wx, wy, wz, id, fromNet);
+}
+
+// Streaming fills a chunk column with terrain once. An edit can come first
+// (from a player far away), and may even make the column's chunks; it is
+// remembered here so that the column's terrain, when generated, gets it
+// back on top. Per chunk column ("x,z"): cell y * 256 + lz * 16 + lx for
+// y 0..TERRAIN_TOP, holding the edited id + 1 (0: no edit).
+const TERRAIN_TOP = 32;   // the grass of the highest column top
+const COLUMN_CELLS = CHW * CHD;
+const editsBeforeTerrain = new Map();
+
+const columnKey = (cx, cz) => cx + ',' + cz;
+
+// Whether streaming has filled the chunk column: its layer-0 chunk exists
+// and was not made by an edit that still waits for the terrain.
+function columnGenerated(cx, cz) {
+  if (!chunkAt(cx, 0, cz)) return false;
+  return editsBeforeTerrain.size === 0 || !editsBeforeTerrain.has(columnKey(cx, cz));
+}
+
+function keepForTerrain(cx, cz, lx, wy, lz, id) {
+  const k = columnKey(cx, cz);
+  let cells = editsBeforeTerrain.get(k);
+  if (!cells) editsBeforeTerrain.set(k, cells = new Uint8Array((TERRAIN_TOP + 1) * COLUMN_CELLS));
+  cells[wy * COLUMN_CELLS + lz * CHW + lx] = id + 1;
+}
+
+// Writes the remembered edits of a freshly generated chunk column back over
+// its terrain, lowest cell first.
+function restoreEdits(cx, cz) {
+  const k = columnKey(cx, cz), cells = editsBeforeTerrain.get(k);
+  if (!cells) return;
+  editsBeforeTerrain.delete(k);
+  for (let i = 0; i < cells.length; i++) {
+    if (cells[i] === 0) continue;
+    const lx = i % CHW, lz = Math.floor(i / CHW) % CHD, y = Math.floor(i / COLUMN_CELLS);
+    setBlock(cx * CHW + lx, y, cz * CHD + lz, cells[i] - 1, true);
+  }
+}

@@ -1,0 +1,109 @@
+// The world's stored form: a JSON header and base64 of packed cell records.
+
+const WORLD_FORMAT = 'stonefold-world', WORLD_VERSION = 1;
+const RECORD_BYTES = 13;       // x, y, z as little-endian int32, then the block id
+const INT32_MIN = -(2 ** 31), INT32_MAX = 2 ** 31 - 1;
+const isInt32 = v => v >= INT32_MIN && v <= INT32_MAX;
+
+function bytesToBase64(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function base64ToBytes(text) {
+  const raw = atob(text), bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+// Writes cell records from an iterator over changedCells into bytes, from
+// offset at up to offset end, with the values the cells hold now. Answers the
+// offset after the last record; less than end means the iterator is done.
+function packCells(entries, bytes, at, end) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (; at < end; at += RECORD_BYTES) {
+    const next = entries.next();
+    if (next.done) break;
+    writeRecord(view, at, next.value[0]);
+    bytes[at + 12] = next.value[1];
+  }
+  return at;
+}
+
+// The three numbers of a key "x,y,z" as int32 at offsets at, at + 4, at + 8,
+// read straight from the text (this runs once per stored cell).
+function writeRecord(view, at, k) {
+  let value = 0, sign = 1;
+  for (let i = 0; i <= k.length; i++) {
+    const c = i < k.length ? k.charCodeAt(i) : 44;
+    if (c === 45) sign = -1;
+    else if (c !== 44) value = value * 10 + c - 48;
+    else {
+      view.setInt32(at, sign * value, true);
+      at += 4;
+      value = 0;
+      sign = 1;
+    }
+  }
+}
+
+// Pieces of the stored form's work between which a save may wait for its
+// next turn. Base64 pieces are whole groups of three bytes, so their texts
+// join into the text of the whole.
+const PACK_PIECE_CELLS = 512;
+const BASE64_PIECE_BYTES = 3 * 8192;
+
+function* packWorldSteps() {
+  const entries = changedCells.entries();
+  let bytes = new Uint8Array((changedCells.size + 1) * RECORD_BYTES), at = 0;
+  for (;;) {
+    // Cells added while packing can outgrow the first guess.
+    if (at === bytes.length) bytes = grownBytes(bytes);
+    const end = Math.min(bytes.length, at + PACK_PIECE_CELLS * RECORD_BYTES), packed = packCells(entries, bytes, at, end);
+    at = packed;
+    if (packed < end) break;
+    yield;
+  }
+  // The text JSON.stringify would give for the header and data, joined
+  // piece by piece: base64 needs no escaping, and no last step copies the
+  // whole text at once.
+  let text = JSON.stringify({ format: WORLD_FORMAT, version: WORLD_VERSION, cells: at / RECORD_BYTES, data: '' }).slice(0, -2);
+  for (let i = 0; i < at; i += BASE64_PIECE_BYTES) {
+    text += bytesToBase64(bytes.subarray(i, Math.min(at, i + BASE64_PIECE_BYTES)));
+    yield;
+  }
+  return text + '"}';
+}
+
+function grownBytes(bytes) {
+  const more = new Uint8Array(bytes.length * 2);
+  more.set(bytes);
+  return more;
+}
+
+// The packed records of a stored world, or null when the text is not one
+// this page can read: damaged, from something else, or from a newer version.
+function unpackWorld(text) {
+  let stored, bytes;
+  try {
+    stored = JSON.parse(text);
+    bytes = base64ToBytes(stored.data);
+  } catch {
+    return null;
+  }
+  const readable = typeof stored.data === 'string' && stored.format === WORLD_FORMAT && stored.version === WORLD_VERSION
+    && Number.isInteger(stored.cells) && bytes.length === stored.cells * RECORD_BYTES;
+  if (!readable) return null;
+  for (let at = 12; at < bytes.length; at += RECORD_BYTES) if (!isBlockId(bytes[at])) return null;
+  return bytes;
+}
+
+// Cells of chunk columns not generated yet wait in editsBeforeTerrain
+// (setBlock puts them there) and land when their terrain is made.
+function applyWorld(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
+    setBlock(view.getInt32(at, true), view.getInt32(at + 4, true), view.getInt32(at + 8, true), bytes[at + 12], true);
+  }
+}
