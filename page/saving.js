@@ -34,6 +34,9 @@ const worldStatusLine = document.getElementById('worldStatus');
 const worldStatus = text => { worldStatusLine.textContent = text; };
 const reasonOf = e => (e instanceof Error ? e.message : String(e));
 
+// Told from the start, before anything is built that would not be kept.
+if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
+
 // Hears of every write setBlock makes: a cell back at its generated block is
 // no change. Cells too far out to be stored are left out.
 function noteChange(wx, wy, wz, id) {
