@@ -86,8 +86,10 @@ const TILE_UV = Float32Array.from({ length: ATLAS_TILES.length * 4 }, (_, i) => 
 // Per corner of a face: which of u0/u1 and v0/v1 (as offsets into a tile's four).
 const CORNER_U = [0, 2, 2, 0], CORNER_V = [1, 1, 3, 3];
 
-// Per block id: 1 for the see-through blocks, 1 for the others that hide
-// their neighbours' faces and cast shade, and none at all (flat colours).
+// Per block id, 1 or 0: SEE_THROUGH marks glass and leaves; OPAQUE every
+// other block, which hides what is behind it and shades the corners beside
+// it; SEE_THROUGH_NONE no block (flat colours hide everything behind a
+// block); EVERY_BLOCK every block.
 const SEE_THROUGH = Uint8Array.from(BLOCKS, b => (SEE_THROUGH_BLOCKS.includes(b.name) ? 1 : 0));
 const OPAQUE = Uint8Array.from(BLOCKS, (b, id) => (id !== 0 && !SEE_THROUGH[id] ? 1 : 0));
 const SEE_THROUGH_NONE = new Uint8Array(BLOCKS.length);
@@ -125,11 +127,10 @@ function fillPadded(chunk, cx, cy, cz) {
 // the face that shade that corner: the two beside it, then the one diagonal.
 const SHADE_OFFSETS = Int32Array.from({ length: 6 * 4 * 3 }, (_, i) => {
   const d = Math.floor(i / 12), corner = faceDirs[d].corners[Math.floor(i / 3) % 4], n = faceDirs[d].dir;
-  const step = [0, 1, 2].map(a => (n[a] !== 0 ? n[a] : corner[a] === 1 ? 1 : -1));
   const [a, b] = [0, 1, 2].filter(axis => n[axis] === 0);
-  const cell = [...n];
-  if (i % 3 !== 1) cell[a] = step[a];
-  if (i % 3 !== 0) cell[b] = step[b];
+  const toward = axis => (corner[axis] === 1 ? 1 : -1), cell = [...n];
+  if (i % 3 !== 1) cell[a] = toward(a);
+  if (i % 3 !== 0) cell[b] = toward(b);
   return (cell[1] * PAD_D + cell[2]) * PAD_W + cell[0];
 });
 // Light of a corner by how many of its three cells shade it.
