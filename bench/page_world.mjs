@@ -6,6 +6,7 @@
 //
 // Goals: 25 fresh chunk columns <= 5 ms; the 27 start chunks built <= 8 ms
 // together; each frame's script work while the start area is meshed < 4 ms.
+// The textured vertex data of the same chunks is timed beside the flat.
 import { openGame, stepFrames } from '../tests/page/harness.mjs';
 
 const RUNS = Number(process.argv[2]) || 5;
@@ -22,16 +23,18 @@ function measureWorld(warmRepeats) {
   const out = { genCold: time(() => ensureAround(8, 8)), chunks: world.size };
   const start = [...world.keys()].map(k => k.split(',').map(Number));
   const buildStart = () => { for (const [cx, cy, cz] of start) buildChunk(cx, cy, cz); };
-  const meshStart = () => { for (const [cx, cy, cz] of start) meshChunk(world.get(key(cx, cy, cz)), cx, cy, cz); };
+  const meshStart = textured => () => { for (const [cx, cy, cz] of start) meshChunk(world.get(key(cx, cy, cz)), cx, cy, cz, textured); };
   out.buildCold = time(buildStart);
   out.genWarm = [];
   out.buildWarm = [];
   out.meshWarm = [];
+  out.meshTexturedWarm = [];
   // Generation first: the garbage that builds leave would tax it otherwise.
   for (let i = 1; i <= 2 * warmRepeats; i++) out.genWarm.push(time(() => ensureAround(8 + i * 800, 8 - i * 480)));
   for (let i = 1; i <= warmRepeats; i++) {
     out.buildWarm.push(time(buildStart));
-    out.meshWarm.push(time(meshStart));
+    out.meshWarm.push(time(meshStart(false)));
+    out.meshTexturedWarm.push(time(meshStart(true)));
   }
   let bytes = 0;
   for (const m of meshes.values()) for (const a of Object.values(m.geometry.attributes)) bytes += a.array.byteLength;
@@ -64,7 +67,7 @@ function row(name, xs, goal) {
   console.log(`${name.padEnd(46)} median ${ms(median(xs))}   worst ${ms(Math.max(...xs))}   (${xs.length} samples${goal ? ', goal ' + goal : ''})`);
 }
 
-const results = { genCold: [], buildCold: [], genWarm: [], buildWarm: [], meshWarm: [], firstFrame: [], meshFrames: [], pageMicroseconds: [] };
+const results = { genCold: [], buildCold: [], genWarm: [], buildWarm: [], meshWarm: [], meshTexturedWarm: [], firstFrame: [], meshFrames: [], pageMicroseconds: [] };
 let startMegabytes;
 for (let r = 0; r < RUNS; r++) {
   let game = await openGame({ frames: 'manual' });
@@ -72,7 +75,7 @@ for (let r = 0; r < RUNS; r++) {
     const w = await game.page.evaluate(measureWorld, WARM_REPEATS);
     if (w.chunks !== 27) throw new Error(`start area has ${w.chunks} chunks`);
     for (const name of ['genCold', 'buildCold', 'pageMicroseconds']) results[name].push(w[name]);
-    for (const name of ['genWarm', 'buildWarm', 'meshWarm']) results[name].push(...w[name]);
+    for (const name of ['genWarm', 'buildWarm', 'meshWarm', 'meshTexturedWarm']) results[name].push(...w[name]);
     startMegabytes = w.startMegabytes;
   } finally { await game.close(); }
 
@@ -92,6 +95,7 @@ row('25 fresh chunk columns, later calls', results.genWarm, '5 ms');
 row('27 start chunks built, first time (cold)', results.buildCold);
 row('27 start chunks built, again', results.buildWarm, '8 ms');
 row('  of which vertex data alone', results.meshWarm);
+row('  vertex data alone, textured (atlas, shading)', results.meshTexturedWarm);
 row('first frame (start area generated)', results.firstFrame);
 row(`frames 2-${results.lastMeshFrame} (start area meshed)`, results.meshFrames, '4 ms');
 console.log(`fresh memory: ${median(results.pageMicroseconds).toFixed(1)} µs per 4 KiB page (median); ` +

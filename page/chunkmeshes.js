@@ -2,6 +2,14 @@
 
 const meshes = new Map();    // chunk key -> mesh in the scene
 const chunkMaterial = new THREE.MeshLambertMaterial({ vertexColors: true });
+let texturedBlocks = false;  // chunks are meshed with textures (texturedMaterials) rather than flat colours
+
+// Every chunk is built again the new way; until then it keeps its old mesh.
+function setTexturedBlocks(on) {
+  if (on === texturedBlocks) return;
+  texturedBlocks = on;
+  for (const k of meshes.keys()) toBuild.add(k);
+}
 
 const CHUNK_RADIUS = Math.ceil(Math.hypot(CHW, CHH, CHD) / 2);
 
@@ -36,10 +44,10 @@ function touchedBuffer(capacity) {
 const START_BUFFERS = [[4096, 6], [16384, 6], [65536, 48], [131072, 39]];
 for (const [capacity, count] of START_BUFFERS) for (let i = 0; i < count; i++) giveBuffer(touchedBuffer(capacity));
 
-function pooledAttribute(source) {
-  const array = new Float32Array(takeBuffer(meshLen * 4), 0, meshLen);
-  array.set(source.subarray(0, meshLen));
-  return new THREE.BufferAttribute(array, 3);
+function pooledAttribute(source, length, itemSize) {
+  const array = new Float32Array(takeBuffer(length * 4), 0, length);
+  array.set(source.subarray(0, length));
+  return new THREE.BufferAttribute(array, itemSize);
 }
 
 // Listens once, so a second dispose cannot hand the same buffers out twice.
@@ -50,25 +58,36 @@ function recycleBuffers(event) {
 
 function meshGeometry(cx, cy, cz) {
   const geo = new THREE.BufferGeometry();
-  geo.setAttribute('position', pooledAttribute(meshPos));
-  geo.setAttribute('normal', pooledAttribute(meshNrm));
-  geo.setAttribute('color', pooledAttribute(meshCol));
+  geo.setAttribute('position', pooledAttribute(meshPos, meshLen, 3));
+  geo.setAttribute('normal', pooledAttribute(meshNrm, meshLen, 3));
+  geo.setAttribute('color', pooledAttribute(meshCol, meshLen, 3));
+  if (texturedBlocks) addTextureParts(geo);
   geo.addEventListener('dispose', recycleBuffers);
   const centre = new THREE.Vector3((cx + 0.5) * CHW, (cy + 0.5) * CHH, (cz + 0.5) * CHD);
   geo.boundingSphere = new THREE.Sphere(centre, CHUNK_RADIUS);
   return geo;
 }
 
+// Texture coordinates, and the two groups of faces: opaque, then see-through.
+function addTextureParts(geo) {
+  const vertices = meshLen / 3, opaqueVertices = meshOpaqueLen / 3;
+  geo.setAttribute('uv', pooledAttribute(meshUv, vertices * 2, 2));
+  geo.addGroup(0, opaqueVertices, 0);
+  geo.addGroup(opaqueVertices, vertices - opaqueVertices, 1);
+}
+
 function buildChunk(cx, cy, cz) {
   const k = key(cx, cy, cz), chunk = world.get(k);
   if (!chunk) return;
-  meshChunk(chunk, cx, cy, cz);
+  meshChunk(chunk, cx, cy, cz, texturedBlocks);
   const geo = meshGeometry(cx, cy, cz), mesh = meshes.get(k);
+  const material = texturedBlocks ? texturedMaterials : chunkMaterial;
   if (mesh) {
     mesh.geometry.dispose();
     mesh.geometry = geo;
+    mesh.material = material;
   } else {
-    const made = new THREE.Mesh(geo, chunkMaterial);
+    const made = new THREE.Mesh(geo, material);
     meshes.set(k, made);
     scene.add(made);
   }

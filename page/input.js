@@ -60,6 +60,7 @@ canvas.addEventListener('mousemove', e => {
 const isEditable = t => t instanceof HTMLElement && (t.isContentEditable || t.matches('input, textarea, select'));
 
 addEventListener('keydown', e => {
+  if (settingsKey(e)) return;
   if (isEditable(e.target)) return;
   holdKey(e);
   flyTap(e);

@@ -13,6 +13,7 @@ function loop(t) {
     remeshTick(3);
     mpTick(dt);
     renderer.render(scene, cam);
+    countFrame(t);
   } finally {
     // A failing step must not end the game: the next frame is still asked for.
     requestAnimationFrame(loop);

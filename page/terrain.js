@@ -1,6 +1,7 @@
 // Generated terrain and its streaming around the player.
 
-const RADIUS = 2;
+// How many chunk columns around the player's own are generated, each way.
+let viewDistance = 2;
 const GRASS = 1, DIRT = 2, STONE = 3;
 
 const n2 = (x, z) => (Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5;
@@ -52,10 +53,14 @@ function genChunkColumn(x, z) {
   }
 }
 
+function setViewDistance(n) {
+  viewDistance = n;
+}
+
 function ensureAround(px, pz) {
   const cx = Math.floor(px / CHW), cz = Math.floor(pz / CHD);
-  for (let x = cx - RADIUS; x <= cx + RADIUS; x++) {
-    for (let z = cz - RADIUS; z <= cz + RADIUS; z++) {
+  for (let x = cx - viewDistance; x <= cx + viewDistance; x++) {
+    for (let z = cz - viewDistance; z <= cz + viewDistance; z++) {
       if (columnGenerated(x, z)) continue;
       genChunkColumn(x, z);
       restoreEdits(x, z);

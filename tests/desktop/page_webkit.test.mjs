@@ -3,7 +3,7 @@
 // WebKitGTK, and the window shows the terrain behind the start menu.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -68,4 +68,24 @@ test('the game starts in WebKitGTK from the built-in library copies and draws th
   const ground = share(range(660, 715, 5), [...range(0, 300, 10), ...range(980, 1280, 10)], isTerrain);
   assert.ok(sky > 0.95, `sky along the top (${sky})`);
   assert.ok(ground > 0.9, `terrain along the bottom (${ground})`);
+});
+
+test('keys open the settings and turn textured blocks on: the atlas loads from the program\'s own textures, every chunk is rebuilt with it, and the choice is kept in the settings slot', async () => {
+  await h.pressKeys(x, 'o');
+  await h.waitFor(() => page.evaluate('settingsOpen && document.activeElement.id === "viewDistance"'), 'the panel open on the view distance');
+  for (const key of ['Tab', 'Tab', 'Tab', 'space', 'Escape']) await h.pressKeys(x, key);
+  assert.deepEqual(await page.evaluate('[settingsOpen, texturedBlocks]'), [false, true]);
+
+  await page.evaluate('loadAtlas().then(() => { window.atlasOutcome = "loaded"; }, e => { window.atlasOutcome = e.message; }), 0');
+  await h.waitFor(async () => (await page.evaluate('window.atlasOutcome ?? null')) !== null, 'the atlas to load');
+  assert.equal(await page.evaluate('window.atlasOutcome'), 'loaded');
+  const fetched = await page.evaluate(`performance.getEntriesByType('resource').map(e => new URL(e.name).pathname).filter(p => p.startsWith('/textures/')).sort()`);
+  assert.deepEqual(fetched, await page.evaluate('ATLAS_TILES.map(n => "/textures/" + n + ".png").sort()'));
+  await h.waitFor(() => page.evaluate('toBuild.size === 0 && [...meshes.values()].every(m => m.material === texturedMaterials)'),
+    'every chunk rebuilt textured', 60000, 250);
+
+  const slot = join(dir, 'StonefoldLite', 'saves', 'settings.json');
+  await h.waitFor(() => existsSync(slot), 'the settings slot to be written');
+  const stored = JSON.parse(readFileSync(slot, 'utf8'));
+  assert.deepEqual(stored, { viewDistance: 2, mouseSensitivity: 0.0025, fieldOfView: 75, texturedBlocks: true, fpsCounter: false });
 });

@@ -233,7 +233,7 @@ describe('typing into the menu', () => {
 
   test('Tab walks the menu from field to button in order, and shows no player list', async () => {
     await page.click('#nick');
-    const order = ['seed', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnNewWorld'];
+    const order = ['seed', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnNewWorld', 'btnSettings'];
     for (const id of order) {
       await page.keyboard.press('Tab');
       assert.equal(await evaluate(() => document.activeElement.id), id);

@@ -79,7 +79,7 @@ describe('online: libraries from the content-delivery network', () => {
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1',
@@ -94,6 +94,7 @@ describe('online: libraries from the content-delivery network', () => {
       ['div', 'row', 'Host (nowy kod)Solo', [['button', 'btnHost', 'Host (nowy kod)'], ['button', 'btnSolo', 'Solo']]],
       ['div', 'row', 'Dołącz', [['input', 'code', 'Kod pokoju (4 cyfry)'], ['button', 'btnJoin', 'Dołącz']]],
       ['button', 'btnNewWorld', 'Nowy świat', []],
+      ['button', 'btnSettings', 'Ustawienia', []],
       ['p', '', 'Sterowanie: WASD, Spacja, Shift, LPM niszcz, PPM stawiaj, 1-9/scroll, E wybór bloku, 3× Spacja = fly, PPM → obrót bez blokady, klik w grę → pointer-lock.', []],
     ]);
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
@@ -112,16 +113,17 @@ describe('online: libraries from the content-delivery network', () => {
       '#worldStatus', '#worldStatus:empty',
       'body.tabHeld #playerList', 'body.tabHeld #playerList li[data-rtt]::after',
       '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded', '#chatInput',
+      '#fps', '#settings', '#settings .box', '#settings input[type="range"]', '#settings input[type="checkbox"]',
     ]);
   });
 
-  test('what shows at load, and the stacking: menu over picker over the fixed boxes over the canvas', async () => {
+  test('what shows at load, and the stacking: settings over menu over picker over the fixed boxes over the canvas', async () => {
     const looks = await page.evaluate(() => {
       const style = id => getComputedStyle(document.getElementById(id));
       const pick = (s, ...names) => names.map(n => s.getPropertyValue(n));
       return {
         page: pick(getComputedStyle(document.body), 'background-color', 'margin-top', 'overflow-x'),
-        boxes: ['hint', 'hud', 'net', 'cross', 'hotbar', 'picker', 'menu'].map(id => [id, ...pick(style(id), 'position', 'z-index', 'display')]),
+        boxes: ['hint', 'hud', 'fps', 'net', 'cross', 'hotbar', 'picker', 'menu', 'settings'].map(id => [id, ...pick(style(id), 'position', 'z-index', 'display')]),
         backdrops: ['menu', 'picker'].map(id => style(id).backgroundColor),
         canvas: pick(getComputedStyle(canvas), 'display', 'z-index', 'width', 'height'),
         margins: [
@@ -136,9 +138,9 @@ describe('online: libraries from the content-delivery network', () => {
     assert.deepEqual(looks, {
       page: ['rgb(135, 198, 255)', '0px', 'hidden'],
       boxes: [
-        ['hint', 'fixed', '8', 'block'], ['hud', 'fixed', '8', 'block'], ['net', 'fixed', '8', 'none'],
+        ['hint', 'fixed', '8', 'block'], ['hud', 'fixed', '8', 'block'], ['fps', 'fixed', '8', 'none'], ['net', 'fixed', '8', 'none'],
         ['cross', 'fixed', '8', 'block'], ['hotbar', 'fixed', '8', 'flex'], ['picker', 'fixed', '9', 'none'],
-        ['menu', 'fixed', '10', 'flex'],
+        ['menu', 'fixed', '10', 'flex'], ['settings', 'fixed', '12', 'none'],
       ],
       backdrops: ['rgba(0, 0, 0, 0.55)', 'rgba(0, 0, 0, 0.55)'],
       canvas: ['block', 'auto', '1280px', '720px'],

@@ -1,0 +1,28 @@
+// The frame-rate counter: frames counted over each half second, shown while
+// the player has it on.
+
+const FRAME_RATE_PERIOD_MS = 500;
+const frameRateBox = document.getElementById('fps');
+let frameRateShown = false;
+let countingSince = -1;   // time of the frame the count began at; -1: the next frame begins one
+let framesCounted = 0;
+
+function showFrameRate(on) {
+  frameRateShown = on;
+  frameRateBox.style.display = on ? 'block' : 'none';
+  countingSince = -1;
+}
+
+function countFrame(t) {
+  if (!frameRateShown) return;
+  if (countingSince < 0) {
+    countingSince = t;
+    framesCounted = 0;
+    return;
+  }
+  framesCounted++;
+  if (t - countingSince < FRAME_RATE_PERIOD_MS) return;
+  frameRateBox.textContent = 'FPS: ' + Math.round(framesCounted * 1000 / (t - countingSince));
+  countingSince = t;
+  framesCounted = 0;
+}

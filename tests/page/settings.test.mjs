@@ -1,0 +1,434 @@
+// The settings: the panel from the start menu and in the game, by keyboard;
+// each setting taking effect at once; the slot that keeps them, and stored
+// values that cannot be taken; and textured blocks: the mesher's output with
+// and without textures, the atlas and what the picture shows.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openGame, pngPixels, stepFrames } from './harness.mjs';
+
+const SLOT = 'stonefold-slot:settings';
+const DEFAULTS = { viewDistance: 2, mouseSensitivity: 0.0025, fieldOfView: 75, texturedBlocks: false, fpsCounter: false };
+const PANEL_STOPS = ['viewDistance', 'mouseSensitivity', 'fieldOfView', 'texturedBlocks', 'fpsCounter', 'settingsClose'];
+
+// What the game runs with, read from the game itself rather than the panel.
+function inForce() {
+  return {
+    viewDistance, mouseSensitivity: look.sens, fieldOfView: cam.fov, texturedBlocks, fpsCounter: frameRateShown,
+  };
+}
+
+// What the panel's controls and their read-outs show.
+function panelShows() {
+  const control = id => document.getElementById(id);
+  return {
+    values: ['viewDistance', 'mouseSensitivity', 'fieldOfView'].map(id => control(id).value),
+    checks: ['texturedBlocks', 'fpsCounter'].map(id => control(id).checked),
+    outputs: [...document.querySelectorAll('#settings output')].map(o => o.textContent),
+  };
+}
+
+const panelOpen = page => page.evaluate(() => [settingsOpen, getComputedStyle(settingsPanel).display, document.activeElement.id]);
+
+describe('the panel', () => {
+  let game, page;
+  const evaluate = (fn, arg) => page.evaluate(fn, arg);
+  before(async () => {
+    game = await openGame({ frames: 'manual' });
+    page = game.page;
+    await stepFrames(page, 1);
+    await evaluate(() => settingsLoaded);
+  });
+  after(() => game?.close());
+
+  test('the menu button, reached by Tab and pressed with Enter, opens it on the view distance; Tab walks its controls round; Escape closes it and gives focus back', async () => {
+    assert.deepEqual(await panelOpen(page), [false, 'none', '']);
+    assert.deepEqual(await evaluate(panelShows), { values: ['2', '0.0025', '75'], checks: [false, false], outputs: ['2', '1.0×', '75°'] });
+    await page.click('#nick');
+    for (let i = 0; i < 7; i++) await page.keyboard.press('Tab');
+    assert.equal(await evaluate(() => document.activeElement.textContent), 'Ustawienia');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await panelOpen(page), [true, 'flex', 'viewDistance']);
+    const walked = [];
+    for (let i = 0; i < PANEL_STOPS.length; i++) {
+      await page.keyboard.press('Tab');
+      walked.push(await evaluate(() => document.activeElement.id));
+    }
+    assert.deepEqual(walked, [...PANEL_STOPS.slice(1), PANEL_STOPS[0]]);
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await evaluate(() => document.activeElement.id), 'settingsClose');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await panelOpen(page), [false, 'none', 'btnSettings']);
+    assert.deepEqual(await evaluate(inForce), DEFAULTS, 'only looking changes nothing');
+    assert.equal(await evaluate(() => localStorage.getItem('stonefold-slot:settings')), null, 'nor stores anything');
+  });
+
+  test('in the game O opens it with the pointer freed; no key reaches the game until O closes it and takes the pointer again', async () => {
+    await page.click('#btnSolo');
+    await page.waitForFunction(() => locked);
+    await page.keyboard.press('KeyO');
+    assert.deepEqual(await panelOpen(page), [true, 'flex', 'viewDistance']);
+    await page.waitForFunction(() => !locked);
+    for (const k of ['KeyW', 'Space', 'Space', 'Space', 'KeyT', 'KeyE', 'Digit1']) await page.keyboard.down(k);
+    assert.deepEqual(await evaluate(() => [Object.keys(keys).filter(k => keys[k]), fly, chatOpen, pickerOpen, sel]), [[], false, false, false, 2]);
+    for (const k of ['KeyW', 'Space', 'KeyT', 'KeyE', 'Digit1']) await page.keyboard.up(k);
+    await page.keyboard.press('KeyO');
+    assert.deepEqual((await panelOpen(page)).slice(0, 2), [false, 'none']);
+    await page.waitForFunction(() => locked);
+  });
+
+  test('O typed into the chat line is a letter of the message, not the panel', async () => {
+    await page.keyboard.press('KeyT');
+    await page.keyboard.press('KeyO');
+    assert.deepEqual(await evaluate(() => [chatInput.value, settingsOpen]), ['o', false]);
+    await page.keyboard.press('Escape');
+  });
+
+  test('each control applies its setting at once, by keyboard', async () => {
+    await page.keyboard.press('KeyO');
+    const steps = [
+      // key presses on the focused control, then what is in force and shown
+      [['ArrowRight', 'ArrowRight', 'ArrowRight'], { viewDistance: 5 }, '5'],
+      [['Tab', 'ArrowRight', 'ArrowRight'], { mouseSensitivity: 0.003 }, '1.2×'],
+      [['Tab', 'ArrowLeft'], { fieldOfView: 74 }, '74°'],
+      [['Tab', 'Space'], { texturedBlocks: true }],
+      [['Tab', 'Space'], { fpsCounter: true }],
+    ];
+    let expected = { ...DEFAULTS };
+    for (const [presses, changed, output] of steps) {
+      for (const k of presses) await page.keyboard.press(k);
+      expected = { ...expected, ...changed };
+      assert.deepEqual(await evaluate(inForce), expected, presses.join(' '));
+      const name = Object.keys(changed)[0];
+      if (output) assert.equal(await evaluate(n => document.querySelector(`output[for=${n}]`).textContent, name), output);
+    }
+    const effects = await evaluate(() => {
+      const fovScale = 1 / Math.tan(74 / 2 * Math.PI / 180);
+      return {
+        projection: Math.abs(cam.projectionMatrix.elements[5] - fovScale) < 1e-9,
+        queued: [...meshes.keys()].every(k => toBuild.has(k)),
+        counter: getComputedStyle(document.getElementById('fps')).display,
+      };
+    });
+    assert.deepEqual(effects, { projection: true, queued: true, counter: 'block' });
+    await page.keyboard.press('Escape');
+  });
+
+  test('the view distance reaches the streaming: the next frame generates every column within it', async () => {
+    await stepFrames(page, 1);
+    const got = await evaluate(() => {
+      const cx = Math.floor(player.pos.x / CHW), cz = Math.floor(player.pos.z / CHD);
+      const within = [], beyond = [];
+      for (let x = cx - 6; x <= cx + 6; x++) {
+        for (let z = cz - 6; z <= cz + 6; z++) {
+          const inside = Math.max(Math.abs(x - cx), Math.abs(z - cz)) <= 5;
+          (inside ? within : beyond).push(columnGenerated(x, z));
+        }
+      }
+      return [within.every(Boolean), beyond.some(Boolean)];
+    });
+    assert.deepEqual(got, [true, false]);
+  });
+
+  test('the view distance takes effect on the control\'s input and change events alike', async () => {
+    for (const [event, value] of [['input', 7], ['change', 3], ['input', 12]]) {
+      const got = await evaluate(([event, value]) => {
+        const control = document.getElementById('viewDistance');
+        control.value = String(value);
+        control.dispatchEvent(new Event(event, { bubbles: true }));
+        return viewDistance;
+      }, [event, value]);
+      assert.equal(got, value, event);
+    }
+  });
+
+  test('the counter shows the frames of each half second', async () => {
+    for (const [ms, shown] of [[1000 / 60, 'FPS: 60'], [50, 'FPS: 20']]) {
+      // two whole half seconds: the last count holds frames of this pace only
+      await stepFrames(page, Math.ceil(1200 / ms), ms);
+      assert.equal(await evaluate(() => document.getElementById('fps').textContent), shown);
+    }
+  });
+
+  test('every change is stored, and after a reload the game starts with it', async () => {
+    const chosen = { viewDistance: 12, mouseSensitivity: 0.003, fieldOfView: 74, texturedBlocks: true, fpsCounter: true };
+    await page.waitForFunction(text => localStorage.getItem('stonefold-slot:settings') === text, JSON.stringify(chosen));
+    await page.reload();
+    await evaluate(() => settingsLoaded);
+    assert.deepEqual(await evaluate(inForce), chosen);
+    assert.deepEqual(await evaluate(panelShows), { values: ['12', '0.003', '74'], checks: [true, true], outputs: ['12', '1.2×', '74°'] });
+    const fovScale = 1 / Math.tan(74 / 2 * Math.PI / 180);
+    assert.deepEqual(await evaluate(fovScale => [Math.abs(cam.projectionMatrix.elements[5] - fovScale) < 1e-9, getComputedStyle(document.getElementById('fps')).display], fovScale),
+      [true, 'block']);
+  });
+});
+
+describe('stored settings that cannot be taken', () => {
+  let game, page;
+  before(async () => {
+    game = await openGame({ frames: 'manual' });
+    page = game.page;
+  });
+  after(() => game?.close());
+
+  // The slot's text, and what the game then runs with: each bad field falls
+  // back to its default on its own, the good ones are taken.
+  const CASES = [
+    ['not JSON', '{viewDistance: 5', {}],
+    ['JSON null', 'null', {}],
+    ['a list', '[6, 0.003]', {}],
+    ['a number', '7', {}],
+    ['each field out of its range, low', { viewDistance: 1, mouseSensitivity: 0, fieldOfView: 49, texturedBlocks: 0, fpsCounter: null }, {}],
+    ['each field out of its range, high', { viewDistance: 13, mouseSensitivity: 0.0105, fieldOfView: 111, texturedBlocks: 'true', fpsCounter: 1 }, {}],
+    ['numbers between the steps', { viewDistance: 4.5, mouseSensitivity: 0.0026, fieldOfView: 80.5 }, {}],
+    ['numbers as text, and negative', { viewDistance: '6', mouseSensitivity: -0.003, fieldOfView: '90' }, {}],
+    ['an infinite number', '{"fieldOfView": 1e400, "viewDistance": 4}', { viewDistance: 4 }],
+    ['some fields good, some bad', { viewDistance: 8, mouseSensitivity: 'fast', fieldOfView: 100, texturedBlocks: [], fpsCounter: true },
+      { viewDistance: 8, fieldOfView: 100, fpsCounter: true }],
+    ['unknown fields beside good ones', { viewDistance: 6, colour: 'red', texturedBlocks: true }, { viewDistance: 6, texturedBlocks: true }],
+    ['the ends of every range', { viewDistance: 12, mouseSensitivity: 0.0005, fieldOfView: 50, texturedBlocks: false, fpsCounter: false },
+      { viewDistance: 12, mouseSensitivity: 0.0005, fieldOfView: 50 }],
+  ];
+
+  for (const [what, stored, taken] of CASES) {
+    test(what, async () => {
+      const text = typeof stored === 'string' ? stored : JSON.stringify(stored);
+      await page.evaluate(text => localStorage.setItem('stonefold-slot:settings', text), text);
+      await page.reload();
+      await page.evaluate(() => settingsLoaded);
+      assert.deepEqual(await page.evaluate(inForce), { ...DEFAULTS, ...taken });
+      const seen = await page.evaluate(() => [document.getElementById('worldStatus').textContent, localStorage.getItem('stonefold-slot:settings')]);
+      assert.deepEqual(seen, ['', text], 'nothing told, nothing rewritten');
+    });
+  }
+});
+
+// The mesher on terrain with player edits beside it (glass against stone,
+// leaves, blocks on chunk sides, a lone block high up at negative x), flat:
+// floats per attribute and the SHA-256 of each attribute's bytes, as the
+// mesher made them before it could texture.
+function meshFlatFixture() {
+  ensureAround(8, 8);
+  const edits = [
+    [3, 30, 3, 5], [4, 30, 3, 3], [5, 30, 3, 9], [6, 30, 3, 9], [15, 25, 0, 5], [16, 25, 0, 3],
+    [-1, 5, -1, 0], [8, 33, 8, 8], [8, 34, 8, 5], [0, 20, 15, 0], [-20, 40, 7, 4],
+  ];
+  for (const [x, y, z, id] of edits) setBlock(x, y, z, id, true);
+  const hex = async a => [...new Uint8Array(await crypto.subtle.digest('SHA-256', a))]
+    .map(b => b.toString(16).padStart(2, '0')).join('');
+  return Promise.all(['0,0,0', '-1,0,-1', '1,0,0', '0,1,0', '-2,1,0', '2,0,2'].map(k => {
+    const [cx, cy, cz] = k.split(',').map(Number);
+    meshChunk(world.get(k), cx, cy, cz);
+    const made = [meshPos, meshNrm, meshCol].map(a => a.slice(0, meshLen)), lengths = [meshLen, meshOpaqueLen];
+    return Promise.all(made.map(hex)).then(digests => [k, ...lengths, ...digests]);
+  }));
+}
+const FLAT_FIXTURE = [
+  ['0,0,0', 12564, 12564, '35e5cbc6f8c92eed0b0c96f96b3cc75fe79122d8e16d638d74fb1c02793a0932',
+    '3a30882fdf654d877d3be7023f1bb9abf36dc35648078fe951da6ff61c0eed66', 'a567da55efdb3e9e521ada015cadb87846e77387e406bb3cc96a5a0f719fad7e'],
+  ['-1,0,-1', 12888, 12888, 'f3275c01a45dd2ed177df71f9cc89e9abe677ee2772d06a403fe2f91b257f3d6',
+    'a100f5b5d140bf164d8563ce2fb364a916ae78f687ca19e2e228e9e93840e4d7', '53338bacaae5a58d50aaab200e2075fc6a829924d3a3d1a23c2971270f344f14'],
+  ['1,0,0', 9054, 9054, '932c795a11afbd7ad2b06afdcd5fdf8a0ef232269a650affa97b5ed6de113b3f',
+    '30f6a16b1792990f99bd20b241e4ade4b419716230963b486ee0421eac42ce4e', 'f17e9509c855da64a17db9cd5c9ba285489b8a9714a4068b87d302fd2a087675'],
+  ['0,1,0', 180, 180, 'e6fe7eefa4d716b2790dac6f11c20b9f0dab0efd1e706da3feab5fd6a1957f70',
+    '90bb5c9aec77e9f27f936f2ed541d46636b74401707ffd3a26c1b1e40e16171f', '0a8c1fa2713e9599f7179617750ae7408f456b1c856811fe2c73450204cda0e4'],
+  ['-2,1,0', 108, 108, 'd6957e0a54da1bd05b2d11d7d76711f0edb232ef36e08575333bbfdab382089e',
+    '7863a681ed1476638185051e755d3b37251a88a528d4d23cae1e67c81ad5ca2d', 'e3929f547ff5539a61a15bb868f9472c7156bdbccd99c83c3426b4458bc98579'],
+  ['2,0,2', 17280, 17280, '3d22bbb90125a4b2cf178122d5561a2c3b2e6148127c08c65a1f2f955530969b',
+    'db3ce79d426ba1d0af8e0c7ccb54b7ff394d7fc5a8921244f5c6b6efc6aa4c74', 'cae814e805dc8c59ad4f33fbd52ec5e6ad7263682844130240cd7e42b1cab6e7'],
+];
+
+describe('textured blocks', () => {
+  let game, page;
+  const evaluate = (fn, arg) => page.evaluate(fn, arg);
+  before(async () => {
+    game = await openGame({ frames: 'manual', viewport: { width: 640, height: 360 } });
+    page = game.page;
+  });
+  after(() => game?.close());
+
+  test('flat, the mesher makes exactly what it made before it could texture', async () => {
+    assert.deepEqual(await evaluate(meshFlatFixture), FLAT_FIXTURE);
+  });
+
+  test('which faces show, and in which group: textured, the faces against see-through blocks of another kind show, and see-through faces come last', async () => {
+    const GLASS = 5, STONE = 3, LEAVES = 9;
+    // two blocks side by side high above the terrain -> faces flat (all opaque), [opaque, see-through] textured
+    const CASES = [
+      [[STONE, STONE], 10, [10, 0]],
+      [[STONE, GLASS], 10, [6, 5]],
+      [[GLASS, GLASS], 10, [0, 10]],
+      [[GLASS, LEAVES], 10, [0, 12]],
+      [[LEAVES, STONE], 10, [6, 5]],
+    ];
+    for (const [blocks, flat, textured] of CASES) {
+      const got = await evaluate(([a, b]) => {
+        setBlock(4, 100, 4, a, true);
+        setBlock(5, 100, 4, b, true);
+        const chunk = world.get('0,3,0'), faces = () => [meshOpaqueLen / 18, (meshLen - meshOpaqueLen) / 18];
+        meshChunk(chunk, 0, 3, 0, false);
+        const flat = faces();
+        meshChunk(chunk, 0, 3, 0, true);
+        const textured = faces();
+        chunk.fill(0);
+        return [flat, textured];
+      }, blocks);
+      assert.deepEqual(got, [[flat, 0], textured], blocks.join(' + '));
+    }
+  });
+
+  test('every textured face covers its block\'s own tile, and each corner is shaded by the blocks in front of it', async () => {
+    const got = await evaluate(() => {
+      const STONE = 3;
+      // A stone block with, in the layer above it, stone on +x, on +z and diagonally at +x -z.
+      for (const [x, y, z] of [[0, 100, 0], [1, 101, 0], [0, 101, 1], [1, 101, -1]]) setBlock(x, y, z, STONE, true);
+      meshChunk(world.get('0,3,0'), 0, 3, 0, true);
+      const tile = ATLAS_TILES.indexOf('stone'), box = [...TILE_UV.subarray(tile * 4, tile * 4 + 4)];
+      let outside = 0;
+      for (let v = 0; v < meshLen / 3; v++) {
+        const u = meshUv[v * 2], w = meshUv[v * 2 + 1];
+        if (![box[0], box[2]].includes(u) || ![box[1], box[3]].includes(w)) outside++;
+      }
+      // The top face of (0, 100, 0): light per corner, and the corners both triangles share.
+      const light = {}, top = [];
+      for (let v = 0; v < meshLen / 3; v++) {
+        const p = meshPos.subarray(v * 3, v * 3 + 3);
+        if (meshNrm[v * 3 + 1] === 1 && p[1] === 101 && p[0] <= 1 && p[2] >= 0 && p[2] <= 1) {
+          light[p.join(',')] = meshCol[v * 3];
+          top.push(p.join(','));
+        }
+      }
+      const shared = top.slice(0, 3).filter(c => top.slice(3).includes(c));
+      return { outside, light, shared: shared.sort(), uvFloats: meshUv.length >= meshLen / 3 * 2 };
+    });
+    assert.deepEqual(got, {
+      outside: 0,
+      light: { '0,101,0': 1, '1,101,0': Math.fround(0.62), '1,101,1': Math.fround(0.45), '0,101,1': Math.fround(0.8) },
+      // the darker pair, 0.8 + 0.62 against 1 + 0.45: the split runs between them
+      shared: ['0,101,1', '1,101,0'],
+      uvFloats: true,
+    });
+  });
+});
+
+// Looks from (0.5, 100.5, 5) straight along -z, flying, so the player stays
+// put: two glass blocks at z = 0, one with brick right behind it and one
+// with sky behind it, and a brick block above them seen bare. The terrain
+// lies far below the view.
+function buildWindowScene() {
+  const BRICK = 8, GLASS = 5;
+  for (const [x, y, z, id] of [[-1, 100, 0, GLASS], [1, 100, 0, GLASS], [-1, 100, -1, BRICK], [0, 102, 0, BRICK]]) setBlock(x, y, z, id, true);
+  fly = true;
+  player.pos.set(0.5, 100.5 - EYE, 5);
+  look.yaw = look.pitch = 0;
+  cam.rotation.set(0, 0, 0);
+}
+
+// Squares of the 640x360 picture: the face centres of the glass before the
+// brick, the glass before the sky, and the bare brick.
+const SPOTS = { glassOverBrick: [261, 180], glassOverSky: [379, 180], brick: [320, 63] };
+const SPOT_HALF = 12;
+
+async function picture(page) {
+  await page.evaluate(() => { while (toBuild.size) remeshTick(100); });
+  await stepFrames(page, 2);
+  const { width, data } = await pngPixels(page, await page.screenshot());
+  const spot = ([cx, cy]) => {
+    const colours = [];
+    for (let y = cy - SPOT_HALF; y < cy + SPOT_HALF; y++) {
+      for (let x = cx - SPOT_HALF; x < cx + SPOT_HALF; x++) {
+        const i = (y * width + x) * 4;
+        colours.push([data[i], data[i + 1], data[i + 2]]);
+      }
+    }
+    const mean = [0, 1, 2].map(c => Math.round(colours.reduce((s, p) => s + p[c], 0) / colours.length));
+    return { mean, kinds: new Set(colours.map(p => p.join())).size };
+  };
+  return Object.fromEntries(Object.entries(SPOTS).map(([name, at]) => [name, spot(at)]));
+}
+const apart = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+describe('textured blocks in the picture', () => {
+  let game, page;
+  before(async () => {
+    game = await openGame({ frames: 'manual', viewport: { width: 640, height: 360 } });
+    page = game.page;
+    await page.addStyleTag({ content: '#menu, #hint, #hud, #net, #cross, #hotbar, #picker, #settings { display: none !important }' });
+    await page.evaluate(buildWindowScene);
+    await stepFrames(page, 1);
+  });
+  after(() => game?.close());
+
+  test('flat, faces are plain colours and the glass hides what is behind it; no texture is fetched', async () => {
+    const flat = await picture(page);
+    assert.equal(flat.brick.kinds, 1, 'one colour over the brick face');
+    assert.ok(apart(flat.glassOverBrick.mean, flat.glassOverSky.mean) <= 1, `glass alike over brick and sky: ${JSON.stringify(flat)}`);
+    assert.deepEqual(game.requests.filter(u => u.includes('/textures/')), []);
+  });
+
+  test('textured, every tile comes from /textures/, faces show their texture and the glass lets the brick behind it through', async () => {
+    await page.evaluate(() => {
+      const box = document.getElementById('texturedBlocks');
+      box.checked = true;
+      box.dispatchEvent(new Event('change'));
+      return loadAtlas();
+    });
+    const fetched = game.requests.filter(u => u.includes('/textures/')).map(u => new URL(u).pathname).sort();
+    assert.deepEqual(fetched, await page.evaluate(() => ATLAS_TILES.map(n => `/textures/${n}.png`).sort()));
+    const textured = await picture(page);
+    const materials = await page.evaluate(() => [...meshes.values()].every(m => m.material === texturedMaterials && m.geometry.getAttribute('uv')));
+    assert.equal(materials, true, 'every chunk rebuilt with the atlas');
+    assert.ok(textured.brick.kinds >= 3, `the brick's grid shows: ${textured.brick.kinds} colours`);
+    assert.ok(apart(textured.glassOverBrick.mean, textured.glassOverSky.mean) > 20, `brick seen through the glass: ${JSON.stringify(textured)}`);
+    assert.ok(textured.glassOverBrick.mean[0] > textured.glassOverBrick.mean[2], 'warmed by the brick, where the sky makes it blue');
+  });
+
+  test('turned off again, every chunk is rebuilt flat, as the flat mesher makes it', async () => {
+    await page.evaluate(() => {
+      const box = document.getElementById('texturedBlocks');
+      box.checked = false;
+      box.dispatchEvent(new Event('change'));
+    });
+    const flat = await picture(page);
+    assert.equal(flat.brick.kinds, 1);
+    const same = await page.evaluate(() => [...meshes].every(([k, m]) => {
+      const [cx, cy, cz] = k.split(',').map(Number);
+      meshChunk(world.get(k), cx, cy, cz);
+      const pos = m.geometry.getAttribute('position').array, col = m.geometry.getAttribute('color').array;
+      return m.material === chunkMaterial && !m.geometry.getAttribute('uv') && m.geometry.groups.length === 0
+        && pos.length === meshLen && pos.every((v, i) => v === meshPos[i]) && col.every((v, i) => v === meshCol[i]);
+    }));
+    assert.equal(same, true);
+  });
+});
+
+describe('a texture that cannot be loaded', () => {
+  let game, page;
+  before(async () => {
+    game = await openGame({ frames: 'manual' });
+    page = game.page;
+    await page.route(/\/textures\/brick\.png$/, route => route.abort());
+  });
+  after(() => game?.close());
+
+  test('is named in the status line, and its tile keeps the block\'s flat colour; the others are drawn', async () => {
+    const got = await page.evaluate(async () => {
+      const box = document.getElementById('texturedBlocks');
+      box.click();
+      const outcome = await loadAtlas().then(() => 'loaded', e => e.message);
+      await new Promise(r => setTimeout(r));
+      const tileCentre = name => {
+        const tile = ATLAS_TILES.indexOf(name), x = (tile % ATLAS_COLUMNS) * TILE_PIXELS, y = Math.floor(tile / ATLAS_COLUMNS) * TILE_PIXELS;
+        return [...atlasDrawing.getImageData(x + 1, y + 1, 1, 1).data];
+      };
+      return { outcome, status: document.getElementById('worldStatus').textContent, brick: tileCentre('brick'), stone: tileCentre('stone'), texturedBlocks };
+    });
+    assert.deepEqual(got, {
+      outcome: 'brick.png',
+      status: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: brick.png',
+      brick: [0xa0, 0x50, 0x45, 255],
+      stone: got.stone,
+      texturedBlocks: true,
+    });
+    assert.notDeepEqual(got.stone.slice(0, 3), [0x8e, 0x8f, 0x91], 'stone has its own texture');
+  });
+});
