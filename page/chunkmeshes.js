@@ -36,10 +36,10 @@ function touchedBuffer(capacity) {
 const START_BUFFERS = [[4096, 6], [16384, 6], [65536, 48], [131072, 39]];
 for (const [capacity, count] of START_BUFFERS) for (let i = 0; i < count; i++) giveBuffer(touchedBuffer(capacity));
 
-function pooledAttribute(source) {
-  const array = new Float32Array(takeBuffer(meshLen * 4), 0, meshLen);
-  array.set(source.subarray(0, meshLen));
-  return new THREE.BufferAttribute(array, 3);
+function pooledCopy(values) {
+  const array = new Float32Array(takeBuffer(values.byteLength), 0, values.length);
+  array.set(values);
+  return array;
 }
 
 // Listens once, so a second dispose cannot hand the same buffers out twice.
@@ -48,22 +48,39 @@ function recycleBuffers(event) {
   for (const attribute of Object.values(event.target.attributes)) giveBuffer(attribute.array.buffer);
 }
 
-function meshGeometry(cx, cy, cz) {
+// Every vertex of a chunk lies in the chunk's box: the sphere around that box
+// serves for culling and spares the renderer a pass over the vertices.
+function chunkGeometry(attributes, cx, cy, cz) {
   const geo = new THREE.BufferGeometry();
-  geo.setAttribute('position', pooledAttribute(meshPos));
-  geo.setAttribute('normal', pooledAttribute(meshNrm));
-  geo.setAttribute('color', pooledAttribute(meshCol));
-  geo.addEventListener('dispose', recycleBuffers);
+  for (const [name, values, itemSize] of attributes) geo.setAttribute(name, new THREE.BufferAttribute(values, itemSize));
   const centre = new THREE.Vector3((cx + 0.5) * CHW, (cy + 0.5) * CHH, (cz + 0.5) * CHD);
   geo.boundingSphere = new THREE.Sphere(centre, CHUNK_RADIUS);
   return geo;
 }
 
+// The geometry of the chunk the mesher just built, in pooled buffers.
+function meshGeometry(cx, cy, cz) {
+  const pooled = meshAttributes().map(([name, values, itemSize]) => [name, pooledCopy(values), itemSize]);
+  const geo = chunkGeometry(pooled, cx, cy, cz);
+  geo.addEventListener('dispose', recycleBuffers);
+  return geo;
+}
+
+// Chunks whose mesh a worker is making: key -> the job's number. A mesh
+// built here meanwhile is newer, so it takes the key out and the worker's
+// answer is dropped.
+const meshJobs = new Map();
+
 function buildChunk(cx, cy, cz) {
   const k = key(cx, cy, cz), chunk = world.get(k);
   if (!chunk) return;
+  meshJobs.delete(k);
   meshChunk(chunk, cx, cy, cz);
-  const geo = meshGeometry(cx, cy, cz), mesh = meshes.get(k);
+  showGeometry(k, meshGeometry(cx, cy, cz));
+}
+
+function showGeometry(k, geo) {
+  const mesh = meshes.get(k);
   if (mesh) {
     mesh.geometry.dispose();
     mesh.geometry = geo;
@@ -72,6 +89,16 @@ function buildChunk(cx, cy, cz) {
     meshes.set(k, made);
     scene.add(made);
   }
+}
+
+// Takes a chunk's mesh out of the scene and frees its geometry.
+function dropMesh(k) {
+  meshJobs.delete(k);
+  const mesh = meshes.get(k);
+  if (!mesh) return;
+  scene.remove(mesh);
+  mesh.geometry.dispose();
+  meshes.delete(k);
 }
 
 // Builds up to limit queued chunks. Keys whose chunk does not exist (the

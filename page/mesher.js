@@ -36,6 +36,10 @@ function emitFace(d, bx, by, bz, block) {
   meshLen += 18;
 }
 
+// The chunks whose cells meshChunk reads: the chunk itself, then its
+// neighbours in the order of faceDirs.
+const MESH_REACH = [[0, 0, 0], ...faceDirs.map(f => f.dir)];
+
 // Stands in for a missing neighbour chunk: it reads as air everywhere.
 const AIR_CHUNK = new Uint8Array(CHUNK_CELLS);
 const neighbourAt = (cx, cy, cz) => chunkAt(cx, cy, cz) || AIR_CHUNK;
@@ -66,5 +70,14 @@ function meshChunk(chunk, cx, cy, cz) {
   }
 }
 
-// Every vertex of a chunk lies in the chunk's box: the sphere around that box
-// serves for culling and spares the renderer a pass over the vertices.
+// The vertex attributes of the chunk just built: [name, its filled numbers,
+// numbers per vertex] each. Whoever takes a mesh (the scene, a worker's
+// answer) takes this whole list, so an attribute the mesher gains travels
+// along with no change there.
+function meshAttributes() {
+  return [
+    ['position', meshPos.subarray(0, meshLen), 3],
+    ['normal', meshNrm.subarray(0, meshLen), 3],
+    ['color', meshCol.subarray(0, meshLen), 3],
+  ];
+}
