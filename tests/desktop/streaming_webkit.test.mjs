@@ -24,7 +24,7 @@ after(async () => {
 // differs from the page mesher's on the store as it is, and how many meshes
 // the workers made (theirs give no buffers back to the page's pool).
 const CHECK = `(() => {
-  const missing = [], stale = [];
+  const missing = Number.isNaN(streamX) ? ['streaming has not looked yet'] : [], stale = [];
   for (let x = streamX - viewDistance; x <= streamX + viewDistance; x++) {
     for (let z = streamZ - viewDistance; z <= streamZ + viewDistance; z++) {
       const column = columnLayers.get(columnKey(x, z));

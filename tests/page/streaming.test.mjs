@@ -35,7 +35,7 @@ function installProbes() {
   // Every chunk column within the view distance generated, and each of its
   // chunks with a mesh.
   window.unmeshed = () => {
-    const out = [];
+    const out = Number.isNaN(streamX) ? ['streaming has not looked yet'] : [];
     for (let x = streamX - viewDistance; x <= streamX + viewDistance; x++) {
       for (let z = streamZ - viewDistance; z <= streamZ + viewDistance; z++) {
         const column = columnLayers.get(columnKey(x, z));
