@@ -15,6 +15,10 @@ const WORKER_COUNT = 2;
 const WORKER_JOBS_AHEAD = 3;   // jobs each worker holds, so that it never waits for the page's thread
 const APPLY_MS = 3;            // the page's time per frame for putting answers in place
 const MESHES_PER_FRAME = 16;   // new geometry a frame, all of which is uploaded when it is drawn
+// The fog is whole this far past the nearest the world's edge can be (the
+// view distance in blocks): there a quarter of it hides the edge, and at
+// the shortest distance the ground near the player keeps its colours.
+const FOG_PAST_EDGE = 12;
 
 const chunkWorkers = [];       // { worker, jobs: how many of its jobs are unanswered }
 const columnJobs = new Set();  // column keys whose terrain a worker is making
@@ -38,7 +42,7 @@ function setViewDistance(n) {
   const distance = clamp(Math.round(n), VIEW_DISTANCE_MIN, VIEW_DISTANCE_MAX);
   if (Number.isNaN(distance)) throw new RangeError(`view distance must be a number, not ${n}`);
   viewDistance = distance;
-  fitFog(viewDistance * CHW + CHW / 4);
+  fitFog(viewDistance * CHW + FOG_PAST_EDGE);
   streamX = streamZ = NaN;
   return distance;
 }

@@ -159,7 +159,7 @@ describe('online: libraries from the content-delivery network', () => {
     }));
     assert.deepEqual(scene, {
       // The world's edge, two chunk columns out, fades into the sky.
-      background: 0x87c6ff, fog: [0x87c6ff, 20, 36],
+      background: 0x87c6ff, fog: [0x87c6ff, 28, 44],
       camera: [75, 1280 / 720, 0.1, 1000, 'YXZ'],
       renderer: [true, 1, 1280, 720, false],
       lights: [['AmbientLight', 0xffffff, 0.85, [0, 0, 0], undefined], ['DirectionalLight', 0xffffff, 0.9, [60, 120, 40], [0, 0, 0]]],

@@ -85,7 +85,7 @@ describe('view distance', () => {
       const given = setViewDistance(n);
       return [given, viewDistance, scene.fog.far, scene.fog.far - scene.fog.near];
     }), DISTANCES.map(([n]) => n));
-    assert.deepEqual(got, DISTANCES.map(([, d]) => [d, d, d * 16 + 4, 16]));
+    assert.deepEqual(got, DISTANCES.map(([, d]) => [d, d, d * 16 + 12, 16]));
   });
 
   test('a distance that is no number is refused and changes nothing', async () => {
@@ -94,7 +94,7 @@ describe('view distance', () => {
       const refused = [NaN, undefined, 'far'].map(n => { try { setViewDistance(n); return 'taken'; } catch (e) { return e.name; } });
       return [refused, viewDistance, scene.fog.far];
     });
-    assert.deepEqual(got, [['RangeError', 'RangeError', 'RangeError'], 5, 84]);
+    assert.deepEqual(got, [['RangeError', 'RangeError', 'RangeError'], 5, 92]);
   });
 });
 
@@ -118,12 +118,16 @@ describe('chunk workers', () => {
     await settle();
     const got = await evaluate(() => ({
       unmeshed: unmeshed(), stale: staleMeshes(), workers: chunkWorkers.length,
-      byWorker: [...shownBy.values()].filter(by => by === 'worker').length,
+      // Rings 4 and 5: past what rebuilds queued by the ground's columns reach.
+      outerByPage: [...meshes.keys()].filter(k => {
+        const [cx, , cz] = k.split(',').map(Number);
+        return columnsFrom(cx, cz) >= 4 && columnsFrom(cx, cz) <= 5 && shownBy.get(k) !== 'worker';
+      }),
     }));
     assert.deepEqual(got.unmeshed, []);
     assert.deepEqual(got.stale, []);
     assert.equal(got.workers, 2);
-    assert.ok(got.byWorker >= 11 * 11 - 5 * 5, `${got.byWorker} meshes came from the workers`);
+    assert.deepEqual(got.outerByPage, []);
   });
 
   // A worker's own answers beside the page's generator and mesher, on the
