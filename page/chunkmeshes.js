@@ -44,10 +44,10 @@ function touchedBuffer(capacity) {
 const START_BUFFERS = [[4096, 6], [16384, 6], [65536, 48], [131072, 39]];
 for (const [capacity, count] of START_BUFFERS) for (let i = 0; i < count; i++) giveBuffer(touchedBuffer(capacity));
 
-function pooledAttribute(source, length, itemSize) {
-  const array = new Float32Array(takeBuffer(length * 4), 0, length);
-  array.set(source.subarray(0, length));
-  return new THREE.BufferAttribute(array, itemSize);
+function pooledCopy(values) {
+  const array = new Float32Array(takeBuffer(values.byteLength), 0, values.length);
+  array.set(values);
+  return array;
 }
 
 // Listens once, so a second dispose cannot hand the same buffers out twice.
@@ -56,32 +56,48 @@ function recycleBuffers(event) {
   for (const attribute of Object.values(event.target.attributes)) giveBuffer(attribute.array.buffer);
 }
 
-function meshGeometry(cx, cy, cz) {
+// Every vertex of a chunk lies in the chunk's box: the sphere around that box
+// serves for culling and spares the renderer a pass over the vertices.
+// opaqueLen: how many of the position numbers belong to opaque faces.
+function chunkGeometry(attributes, opaqueLen, cx, cy, cz) {
   const geo = new THREE.BufferGeometry();
-  geo.setAttribute('position', pooledAttribute(meshPos, meshLen, 3));
-  geo.setAttribute('normal', pooledAttribute(meshNrm, meshLen, 3));
-  geo.setAttribute('color', pooledAttribute(meshCol, meshLen, 3));
-  if (texturedBlocks) addTextureParts(geo);
-  geo.addEventListener('dispose', recycleBuffers);
+  for (const [name, values, itemSize] of attributes) geo.setAttribute(name, new THREE.BufferAttribute(values, itemSize));
+  if (geo.hasAttribute('uv')) addFaceGroups(geo, opaqueLen / 3);
   const centre = new THREE.Vector3((cx + 0.5) * CHW, (cy + 0.5) * CHH, (cz + 0.5) * CHD);
   geo.boundingSphere = new THREE.Sphere(centre, CHUNK_RADIUS);
   return geo;
 }
 
-// Texture coordinates, and the two groups of faces: opaque, then see-through.
-function addTextureParts(geo) {
-  const vertices = meshLen / 3, opaqueVertices = meshOpaqueLen / 3;
-  geo.setAttribute('uv', pooledAttribute(meshUv, vertices * 2, 2));
+// The two groups of textured faces: opaque, then see-through.
+function addFaceGroups(geo, opaqueVertices) {
+  const vertices = geo.getAttribute('position').count;
   geo.addGroup(0, opaqueVertices, 0);
   geo.addGroup(opaqueVertices, vertices - opaqueVertices, 1);
 }
 
+// The geometry of the chunk the mesher just built, in pooled buffers.
+function meshGeometry(cx, cy, cz) {
+  const pooled = meshAttributes().map(([name, values, itemSize]) => [name, pooledCopy(values), itemSize]);
+  const geo = chunkGeometry(pooled, meshOpaqueLen, cx, cy, cz);
+  geo.addEventListener('dispose', recycleBuffers);
+  return geo;
+}
+
+// Chunks whose mesh a worker is making: key -> the job's number. A mesh
+// built here meanwhile is newer, so it takes the key out and the worker's
+// answer is dropped.
+const meshJobs = new Map();
+
 function buildChunk(cx, cy, cz) {
   const k = key(cx, cy, cz), chunk = world.get(k);
   if (!chunk) return;
+  meshJobs.delete(k);
   meshChunk(chunk, cx, cy, cz, texturedBlocks);
-  const geo = meshGeometry(cx, cy, cz), mesh = meshes.get(k);
-  const material = texturedBlocks ? texturedMaterials : chunkMaterial;
+  showGeometry(k, meshGeometry(cx, cy, cz), texturedBlocks);
+}
+
+function showGeometry(k, geo, textured) {
+  const mesh = meshes.get(k), material = textured ? texturedMaterials : chunkMaterial;
   if (mesh) {
     mesh.geometry.dispose();
     mesh.geometry = geo;
@@ -91,6 +107,16 @@ function buildChunk(cx, cy, cz) {
     meshes.set(k, made);
     scene.add(made);
   }
+}
+
+// Takes a chunk's mesh out of the scene and frees its geometry.
+function dropMesh(k) {
+  meshJobs.delete(k);
+  const mesh = meshes.get(k);
+  if (!mesh) return;
+  scene.remove(mesh);
+  mesh.geometry.dispose();
+  meshes.delete(k);
 }
 
 // Builds up to limit queued chunks. Keys whose chunk does not exist (the

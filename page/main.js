@@ -8,9 +8,11 @@ function loop(t) {
     last = t;
     if (!pickerOpen) {
       move(dt);
+      streamAround(player.pos.x, player.pos.z);
       ensureAround(player.pos.x, player.pos.z);
     }
     remeshTick(3);
+    applyStreamed();
     mpTick(dt);
     renderer.render(scene, cam);
     countFrame(t);

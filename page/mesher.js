@@ -29,6 +29,7 @@ const FACES_AT_FIRST = 1024;
 let meshPos = new Float32Array(18 * FACES_AT_FIRST), meshNrm = new Float32Array(18 * FACES_AT_FIRST);
 let meshCol = new Float32Array(18 * FACES_AT_FIRST), meshUv = new Float32Array(12 * FACES_AT_FIRST);
 let meshLen = 0, meshOpaqueLen = 0;
+let meshTextured = false;   // the last chunk was meshed textured: meshUv holds its texture coordinates
 
 function growMeshBuffers() {
   const grow = a => { const b = new Float32Array(a.length * 2); b.set(a); return b; };
@@ -46,6 +47,15 @@ function emitFace(d, bx, by, bz, block) {
   }
   meshLen += 18;
 }
+
+// The chunks whose cells meshChunk reads: the chunk itself, then its
+// neighbours in the order of faceDirs.
+const MESH_REACH = [[0, 0, 0], ...faceDirs.map(f => f.dir)];
+// Textured, corner shading also reads the chunks across edges and corners:
+// the 20 others of the 27 around it, after those seven.
+const TEXTURED_MESH_REACH = [...MESH_REACH, ...[-1, 0, 1].flatMap(dx => [-1, 0, 1].flatMap(dy => [-1, 0, 1].map(dz => [dx, dy, dz])))
+  .filter(([dx, dy, dz]) => Math.abs(dx) + Math.abs(dy) + Math.abs(dz) > 1)];
+const meshReach = textured => (textured ? TEXTURED_MESH_REACH : MESH_REACH);
 
 // Stands in for a missing neighbour chunk: it reads as air everywhere.
 const AIR_CHUNK = new Uint8Array(CHUNK_CELLS);
@@ -172,6 +182,7 @@ function emitTexturedFace(d, bx, by, bz, block) {
 // blocks' faces come after all the others.
 function meshChunk(chunk, cx, cy, cz, textured = false) {
   meshLen = 0;
+  meshTextured = textured;
   if (!textured) {
     meshCells(chunk, cx, cy, cz, EVERY_BLOCK, SEE_THROUGH_NONE, emitFace);
     meshOpaqueLen = meshLen;
@@ -211,5 +222,15 @@ function meshCells(chunk, cx, cy, cz, kinds, seeThrough, emit) {
   }
 }
 
-// Every vertex of a chunk lies in the chunk's box: the sphere around that box
-// serves for culling and spares the renderer a pass over the vertices.
+// The vertex attributes of the chunk just built: [name, its filled numbers,
+// numbers per vertex] each. Whoever takes a mesh (the scene, a worker's
+// answer) takes this whole list, so an attribute the mesher gains travels
+// along with no change there.
+function meshAttributes() {
+  return [
+    ['position', meshPos.subarray(0, meshLen), 3],
+    ['normal', meshNrm.subarray(0, meshLen), 3],
+    ['color', meshCol.subarray(0, meshLen), 3],
+    ...(meshTextured ? [['uv', meshUv.subarray(0, meshLen / 3 * 2), 2]] : []),
+  ];
+}

@@ -19,7 +19,14 @@ const applyEdit = msg => applyCell(msg.x, msg.y, msg.z, msg.id);
 function applyCell(x, y, z, id) {
   if (!isBlockId(id) || ![x, y, z].every(Number.isSafeInteger)) return false;
   // Looked up without the key cache, so refused edits leave nothing behind.
-  const isNewChunk = !world.has(key(Math.floor(x / CHW), Math.floor(y / CHH), Math.floor(z / CHD)));
+  const cx = Math.floor(x / CHW), cz = Math.floor(z / CHD);
+  const isNewChunk = !world.has(key(cx, Math.floor(y / CHH), cz));
+  // A cell too far away to be kept here makes no chunk: it is only told to
+  // whoever keeps changes, and comes back with its column.
+  if (isNewChunk && !isColumnKept(cx, cz)) {
+    reportBlockChange(x, y, z, id, true);
+    return true;
+  }
   if (isNewChunk) {
     if (netChunks >= NET_CHUNK_BUDGET) return false;
     netChunks++;

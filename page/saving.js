@@ -43,13 +43,46 @@ function noteChange(wx, wy, wz, id) {
   if (!isInt32(wx) || !isInt32(wy) || !isInt32(wz)) return;
   const k = wx + ',' + wy + ',' + wz;
   const generated = terrainAt(wx, wy, wz), before = changedCells.get(k) ?? generated;
-  if (id === generated) changedCells.delete(k);
-  else changedCells.set(k, id);
+  if (id === generated) forgetChange(wx, wz, k);
+  else keepChange(wx, wz, k, id);
   if (before === id) return;
   worldDirty = true;
   if (savingWorld) saveAfterChange();
 }
 onBlockChange(noteChange);
+
+// The keys of changedCells by chunk column ("x,z"), so that a column made
+// again, after the player left it and came back, gets its changes back at once.
+const changedColumns = new Map();
+const changeColumn = (wx, wz) => columnKey(Math.floor(wx / CHW), Math.floor(wz / CHD));
+
+function keepChange(wx, wz, k, id) {
+  if (!changedCells.has(k)) {
+    const column = changeColumn(wx, wz);
+    let cells = changedColumns.get(column);
+    if (!cells) changedColumns.set(column, cells = new Set());
+    cells.add(k);
+  }
+  changedCells.set(k, id);
+}
+
+function forgetChange(wx, wz, k) {
+  if (!changedCells.delete(k)) return;
+  const column = changeColumn(wx, wz), cells = changedColumns.get(column);
+  cells.delete(k);
+  if (cells.size === 0) changedColumns.delete(column);
+}
+
+// Cells that the made column does not hold as changed are written again.
+function restoreChanges(cx, cz) {
+  const cells = changedColumns.get(columnKey(cx, cz));
+  if (!cells) return;
+  for (const k of cells) {
+    const [x, y, z] = k.split(',').map(Number), id = changedCells.get(k);
+    if (getBlock(x, y, z) !== id) setBlock(x, y, z, id, true);
+  }
+}
+onColumnLoad(restoreChanges);
 
 // A save SAVE_DELAY_MS after the last change, so that a burst of edits is
 // saved once; but in a busy world (a room whose players never pause that

@@ -1,7 +1,12 @@
 // The scene, its camera, renderer and lights.
 
+const SKY = 0x87c6ff;
 const scene = new THREE.Scene();
-scene.background = new THREE.Color(0x87c6ff);
+scene.background = new THREE.Color(SKY);
+// The world's edge fades into the sky: fog of the sky's colour thickens over
+// the last FOG_BAND blocks before it. fitFog sets how far the edge is.
+const FOG_BAND = 16;
+scene.fog = new THREE.Fog(SKY, 0, 1);
 const cam = new THREE.PerspectiveCamera(75, innerWidth / innerHeight, 0.1, 1000);
 cam.rotation.order = 'YXZ';
 const renderer = new THREE.WebGLRenderer({ antialias: false });
@@ -12,5 +17,10 @@ scene.add(new THREE.AmbientLight(0xffffff, 0.85));
 const sun = new THREE.DirectionalLight(0xffffff, 0.9);
 sun.position.set(60, 120, 40);
 scene.add(sun);
+
+function fitFog(reach) {
+  scene.fog.near = reach - FOG_BAND;
+  scene.fog.far = reach;
+}
 
 const clamp = (v, a, b) => Math.max(a, Math.min(b, v));

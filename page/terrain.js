@@ -1,7 +1,13 @@
 // Generated terrain and its streaming around the player.
 
-// How many chunk columns around the player's own are generated, each way.
-let viewDistance = 2;
+// Chunk columns this close to the player's are made at once when missing, on
+// the page's thread: the ground under the player is always there. Farther
+// ones, up to the view distance, come from the chunk workers (streaming).
+const GROUND_RADIUS = 2;
+let viewDistance = GROUND_RADIUS;   // in chunk columns around the player's
+// What generation depends on besides a cell's coordinates; the chunk workers
+// are handed the same in a message.
+let terrainOptions = {};
 const GRASS = 1, DIRT = 2, STONE = 3;
 
 const n2 = (x, z) => (Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5;
@@ -53,17 +59,13 @@ function genChunkColumn(x, z) {
   }
 }
 
-function setViewDistance(n) {
-  viewDistance = n;
-}
-
 function ensureAround(px, pz) {
   const cx = Math.floor(px / CHW), cz = Math.floor(pz / CHD);
-  for (let x = cx - viewDistance; x <= cx + viewDistance; x++) {
-    for (let z = cz - viewDistance; z <= cz + viewDistance; z++) {
+  for (let x = cx - GROUND_RADIUS; x <= cx + GROUND_RADIUS; x++) {
+    for (let z = cz - GROUND_RADIUS; z <= cz + GROUND_RADIUS; z++) {
       if (columnGenerated(x, z)) continue;
       genChunkColumn(x, z);
-      restoreEdits(x, z);
+      landColumn(x, z);
       schedule(x, 0, z);
     }
   }

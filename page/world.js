@@ -26,6 +26,7 @@ const toBuild = new Set();   // chunk keys waiting for a mesh rebuild, in insert
 
 const key = (cx, cy, cz) => cx + ',' + cy + ',' + cz;   // also a cell's key in changedCells
 const idx = (x, y, z) => (y * CHD + z) * CHW + x;
+const columnKey = (cx, cz) => cx + ',' + cz;   // a chunk column's
 
 // Key texts of chunks near the origin are remembered under a small-integer
 // code, so the hot paths look a key up instead of building its text per cell.
@@ -41,12 +42,36 @@ function cachedKey(cx, cy, cz) {
   return text;
 }
 
+// The cache is let go of now and then, so that travel cannot grow it for ever.
+const KEY_CACHE_LIMIT = 1 << 16;
+function trimKeyCache() {
+  if (keyTexts.size > KEY_CACHE_LIMIT) keyTexts.clear();
+}
+
 const chunkAt = (cx, cy, cz) => world.get(cachedKey(cx, cy, cz));
 
-function createChunk(cx, cy, cz) {
-  const chunk = new Uint8Array(CHUNK_CELLS);
+// The chunk layers each chunk column holds: "x,z" -> { cx, cz, layers: Set of
+// chunk y }, so a column can be meshed or dropped without a search of the store.
+const columnLayers = new Map();
+
+function putChunk(cx, cy, cz, chunk) {
   world.set(key(cx, cy, cz), chunk);
+  const k = columnKey(cx, cz);
+  let column = columnLayers.get(k);
+  if (!column) columnLayers.set(k, column = { cx, cz, layers: new Set() });
+  column.layers.add(cy);
   return chunk;
+}
+
+const createChunk = (cx, cy, cz) => putChunk(cx, cy, cz, new Uint8Array(CHUNK_CELLS));
+
+// Lets go of every chunk of a chunk column, and of the edits that wait for its
+// terrain: whoever keeps changes (saving) gives them back when it is made again.
+function dropColumn(cx, cz) {
+  const k = columnKey(cx, cz), column = columnLayers.get(k);
+  if (column) for (const cy of column.layers) world.delete(key(cx, cy, cz));
+  columnLayers.delete(k);
+  editsBeforeTerrain.delete(k);
 }
 
 function schedule(cx, cy, cz) {
@@ -75,6 +100,10 @@ function getBlock(wx, wy, wz) {
 const blockChangeListeners = [];
 const onBlockChange = listener => blockChangeListeners.push(listener);
 
+function reportBlockChange(wx, wy, wz, id, fromNet) {
+  for (let i = 0; i < blockChangeListeners.length; i++) blockChangeListeners[i](wx, wy, wz, id, fromNet);
+}
+
 function setBlock(wx, wy, wz, id, fromNet = false) {
   const cx = Math.floor(wx / CHW), cy = Math.floor(wy / CHH), cz = Math.floor(wz / CHD);
   const lx = wx - cx * CHW, ly = wy - cy * CHH, lz = wz - cz * CHD;
@@ -83,7 +112,7 @@ function setBlock(wx, wy, wz, id, fromNet = false) {
   chunk[idx(lx, ly, lz)] = id;
   schedule(cx, cy, cz);
   scheduleNeighbours(cx, cy, cz, lx, ly, lz);
-  for (let i = 0; i < blockChangeListeners.length; i++) blockChangeListeners[i](wx, wy, wz, id, fromNet);
+  reportBlockChange(wx, wy, wz, id, fromNet);
 }
 
 // Streaming fills a chunk column with terrain once. An edit can come first
@@ -95,7 +124,6 @@ const TERRAIN_TOP = 32;   // the grass of the highest column top
 const COLUMN_CELLS = CHW * CHD;
 const editsBeforeTerrain = new Map();
 
-const columnKey = (cx, cz) => cx + ',' + cz;
 
 // Whether streaming has filled the chunk column: its layer-0 chunk exists
 // and was not made by an edit that still waits for the terrain.
@@ -109,6 +137,17 @@ function keepForTerrain(cx, cz, lx, wy, lz, id) {
   let cells = editsBeforeTerrain.get(k);
   if (!cells) editsBeforeTerrain.set(k, cells = new Uint8Array((TERRAIN_TOP + 1) * COLUMN_CELLS));
   cells[wy * COLUMN_CELLS + lz * CHW + lx] = id + 1;
+}
+
+// Who must hear of every chunk column whose terrain has just been made, its
+// waiting edits written back (saving gives back the changes of a column that
+// was dropped): each is called with the column's chunk x and z.
+const columnLoadListeners = [];
+const onColumnLoad = listener => columnLoadListeners.push(listener);
+
+function landColumn(cx, cz) {
+  restoreEdits(cx, cz);
+  for (const listener of columnLoadListeners) listener(cx, cz);
 }
 
 // Writes the remembered edits of a freshly generated chunk column back over

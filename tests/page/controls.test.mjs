@@ -349,7 +349,8 @@ describe('hotbar and picker', () => {
       togglePicker(false);
       run(1);
       keys.KeyW = false;
-      const closed = { moved: player.pos.z < 200.5, chunks: world.size };
+      // The start area, far behind now, may be dropped in that frame.
+      const closed = { moved: player.pos.z < 200.5, streamed: world.has('12,0,12') };
       player.pos.set(8, 40, 8);
       player.vel.set(0, 0, 0);
       return { before, open, closed };
@@ -359,7 +360,7 @@ describe('hotbar and picker', () => {
     assert.equal(got.open.chunks, got.before.chunks);
     assert.equal(got.open.drawn, got.before.drawn + 3);
     assert.equal(got.open.queued, Math.max(0, got.before.queued - 9), 'three queued chunks rebuilt a frame');
-    assert.ok(got.closed.moved && got.closed.chunks > got.before.chunks, 'closed again, the player moves and the world streams');
+    assert.ok(got.closed.moved && got.closed.streamed, 'closed again, the player moves and the world streams');
   });
 });
 

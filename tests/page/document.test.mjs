@@ -79,7 +79,7 @@ describe('online: libraries from the content-delivery network', () => {
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1',
@@ -150,17 +150,18 @@ describe('online: libraries from the content-delivery network', () => {
     });
   });
 
-  test('the scene: sky background, camera, renderer at the window size without pixel ratio, two lights', async () => {
+  test('the scene: sky background with fog of its colour, camera, renderer at the window size without pixel ratio, two lights', async () => {
     const scene = await page.evaluate(() => ({
       background: scene.background.getHex(),
-      fog: scene.fog,
+      fog: [scene.fog.color.getHex(), scene.fog.near, scene.fog.far],
       camera: [cam.fov, cam.aspect, cam.near, cam.far, cam.rotation.order],
       renderer: [canvas === renderer.domElement, renderer.getPixelRatio(), canvas.width, canvas.height, renderer.getContext().getContextAttributes().antialias],
       lights: scene.children.filter(o => o.isLight).map(l => [l.type, l.color.getHex(), l.intensity, l.position.toArray(), l.target?.position.toArray()]),
       sun: sun.isDirectionalLight,
     }));
     assert.deepEqual(scene, {
-      background: 0x87c6ff, fog: null,
+      // The world's edge, two chunk columns out, fades into the sky.
+      background: 0x87c6ff, fog: [0x87c6ff, 28, 44],
       camera: [75, 1280 / 720, 0.1, 1000, 'YXZ'],
       renderer: [true, 1, 1280, 720, false],
       lights: [['AmbientLight', 0xffffff, 0.85, [0, 0, 0], undefined], ['DirectionalLight', 0xffffff, 0.9, [60, 120, 40], [0, 0, 0]]],

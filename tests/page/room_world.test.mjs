@@ -195,7 +195,8 @@ describe('a room host with a built world', () => {
 
   test('cells of a slice create chunks only within the budget of received edits', async () => {
     const used = await A.page.evaluate(() => { netChunks = NET_CHUNK_BUDGET - 1; return world.size; });
-    const far = [[90000, 5, 90000, 3], [90100, 5, 90000, 3], [90200, 5, 90000, 3]];
+    // New chunks high above the joiner (cells far away make no chunk at all).
+    const far = [[3, 300, 3, 3], [3, 400, 3, 3], [3, 500, 3, 3]];
     await H.page.evaluate(data => [...peers.values()][0].send({ t: 'cells', data, left: 0 }), records(far));
     await until(A.page, () => netChunks === NET_CHUNK_BUDGET, undefined, 'the last chunk of the budget');
     await H.page.evaluate(() => [...peers.values()][0].send({ t: 'edit', x: 3, y: 72, z: 3, id: 1 }));

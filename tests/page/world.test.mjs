@@ -16,6 +16,10 @@ function resetWorld() {
   world.clear();
   toBuild.clear();
   editsBeforeTerrain.clear();
+  columnLayers.clear();
+  // Changed cells come back into a column when it is made again.
+  changedCells.clear();
+  changedColumns.clear();
 }
 
 // A straightforward chunk store and terrain, written from the rules alone:

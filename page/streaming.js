@@ -1,0 +1,209 @@
+// Streaming past the ground under the player: the chunk columns within the
+// view distance are generated and meshed by chunk workers, and the page's
+// thread only puts their answers in place, a few milliseconds a frame.
+// Columns far behind the player are dropped. At the shortest view distance
+// the ground (GROUND_RADIUS) is the whole view, as it always was: no worker
+// is started and nothing changes hands.
+//
+// A column is generated one ring past the view distance, and meshed by a
+// worker only once its four neighbours are there, so its mesh is final: a
+// neighbour coming later could only cover faces it shows.
+
+const VIEW_DISTANCE_MIN = GROUND_RADIUS, VIEW_DISTANCE_MAX = 12;
+const UNLOAD_MARGIN = 3;       // chunk columns kept past the view distance before they are dropped
+const WORKER_COUNT = 2;
+const WORKER_JOBS_AHEAD = 3;   // jobs each worker holds, so that it never waits for the page's thread
+const APPLY_MS = 3;            // the page's time per frame for putting answers in place
+const MESHES_PER_FRAME = 16;   // new geometry a frame, all of which is uploaded when it is drawn
+// The fog is whole this far past the nearest the world's edge can be (the
+// view distance in blocks): there a quarter of it hides the edge, and at
+// the shortest distance the ground near the player keeps its colours.
+const FOG_PAST_EDGE = 12;
+
+const chunkWorkers = [];       // { worker, jobs: how many of its jobs are unanswered }
+const columnJobs = new Set();  // column keys whose terrain a worker is making
+const meshWanted = new Set();  // column keys to be meshed by a worker, nearest first
+const arrivals = [];           // workers' answers waiting for a frame
+let streamX = NaN, streamZ = NaN;   // the player's chunk column when streaming last looked
+let wanted = [];               // [cx, cz] of the columns to generate, nearest first
+let wantedAt = 0;              // those before it are generated or on their way
+let lastJob = 0;
+
+const streaming = () => viewDistance > GROUND_RADIUS;
+const columnsFrom = (cx, cz) => Math.max(Math.abs(cx - streamX), Math.abs(cz - streamZ));
+
+// Whether the chunk column is within what streaming keeps; before it has
+// looked at all, everything is.
+const isColumnKept = (cx, cz) => !(columnsFrom(cx, cz) > viewDistance + UNLOAD_MARGIN);
+
+// Sets how many chunk columns around the player's are drawn: a whole number
+// from 2 to 12 (others are rounded and clamped). It applies from the next frame.
+function setViewDistance(n) {
+  const distance = clamp(Math.round(n), VIEW_DISTANCE_MIN, VIEW_DISTANCE_MAX);
+  if (Number.isNaN(distance)) throw new RangeError(`view distance must be a number, not ${n}`);
+  viewDistance = distance;
+  fitFog(viewDistance * CHW + FOG_PAST_EDGE);
+  streamX = streamZ = NaN;
+  return distance;
+}
+
+function startChunkWorkers() {
+  const source = document.getElementById('chunkWorker').textContent;
+  const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+  for (let i = 0; i < WORKER_COUNT; i++) {
+    const entry = { worker: new Worker(url), jobs: 0 };
+    // A worker that answers gets its next job at once, not a frame later.
+    entry.worker.onmessage = ({ data }) => {
+      if (data.job !== undefined) entry.jobs--;
+      arrivals.push(data);
+      if (streaming()) feedWorkers();
+    };
+    entry.worker.onerror = e => console.error('chunk worker:', e.message);
+    entry.worker.postMessage({ t: 'terrain', options: terrainOptions });
+    chunkWorkers.push(entry);
+  }
+}
+
+// Every chunk column within reach of (cx, cz), nearest first.
+function columnsAround(cx, cz, reach) {
+  const out = [];
+  for (let x = cx - reach; x <= cx + reach; x++) for (let z = cz - reach; z <= cz + reach; z++) out.push([x, z]);
+  const far = ([x, z]) => (x - cx) ** 2 + (z - cz) ** 2;
+  return out.sort((a, b) => far(a) - far(b));
+}
+
+// Called each frame with the player's position, after ensureAround.
+function streamAround(px, pz) {
+  const cx = Math.floor(px / CHW), cz = Math.floor(pz / CHD);
+  if (cx !== streamX || cz !== streamZ) {
+    streamX = cx;
+    streamZ = cz;
+    wanted = streaming() ? columnsAround(cx, cz, viewDistance + 1) : [];
+    wantedAt = 0;
+    dropFarColumns();
+  } else if (columnLayers.size > (2 * (viewDistance + UNLOAD_MARGIN) + 1) ** 2) {
+    dropFarColumns();   // edits far away made chunks
+  }
+  if (streaming()) feedWorkers();
+}
+
+function dropFarColumns() {
+  const keep = viewDistance + UNLOAD_MARGIN;
+  for (const [k, { cx, cz, layers }] of columnLayers) {
+    if (columnsFrom(cx, cz) <= keep) continue;
+    for (const cy of layers) dropMesh(key(cx, cy, cz));
+    dropColumn(cx, cz);
+    meshWanted.delete(k);
+  }
+  trimKeyCache();
+}
+
+function idlestWorker() {
+  let best = chunkWorkers[0];
+  for (const entry of chunkWorkers) if (entry.jobs < best.jobs) best = entry;
+  return best;
+}
+
+// Meshing what is there goes before generating more.
+function feedWorkers() {
+  if (chunkWorkers.length === 0) startChunkWorkers();
+  for (;;) {
+    const entry = idlestWorker();
+    if (entry.jobs >= WORKER_JOBS_AHEAD || !(sendMeshJobs(entry) || sendGenerateJob(entry))) return;
+  }
+}
+
+function sendGenerateJob(entry) {
+  for (; wantedAt < wanted.length; wantedAt++) {
+    const [cx, cz] = wanted[wantedAt], k = columnKey(cx, cz);
+    if (columnGenerated(cx, cz) || columnJobs.has(k)) continue;
+    columnJobs.add(k);
+    entry.worker.postMessage({ t: 'generate', job: ++lastJob, cx, cz });
+    entry.jobs++;
+    return true;
+  }
+  return false;
+}
+
+// Sends the chunks of the first column waiting to be meshed, each with copies
+// of the cells the mesher reads. Chunks queued for a rebuild here are left to it.
+function sendMeshJobs(entry) {
+  for (const k of meshWanted) {
+    meshWanted.delete(k);
+    const column = columnLayers.get(k);
+    if (!column || !meshable(column.cx, column.cz)) continue;
+    const { cx, cz } = column;
+    for (const cy of column.layers) {
+      const ck = key(cx, cy, cz);
+      if (!world.has(ck) || toBuild.has(ck)) continue;
+      const job = ++lastJob;
+      meshJobs.set(ck, job);
+      const reach = meshReach(texturedBlocks);
+      const cells = reach.map(([dx, dy, dz]) => world.get(key(cx + dx, cy + dy, cz + dz))?.slice() ?? null);
+      const request = { t: 'mesh', job, cx, cy, cz, textured: texturedBlocks, cells };
+      entry.worker.postMessage(request, cells.filter(Boolean).map(c => c.buffer));
+      entry.jobs++;
+    }
+    return true;
+  }
+  return false;
+}
+
+const meshable = (cx, cz) => columnsFrom(cx, cz) <= viewDistance && columnGenerated(cx, cz)
+  && columnGenerated(cx + 1, cz) && columnGenerated(cx - 1, cz) && columnGenerated(cx, cz + 1) && columnGenerated(cx, cz - 1);
+
+// A column that lands may complete itself and its neighbours.
+function queueMeshes(cx, cz) {
+  if (!streaming()) return;
+  for (const [x, z] of [[cx, cz], [cx + 1, cz], [cx - 1, cz], [cx, cz + 1], [cx, cz - 1]]) {
+    if (meshable(x, z)) meshWanted.add(columnKey(x, z));
+  }
+}
+onColumnLoad(queueMeshes);
+
+/* the workers' answers, put in place in the frame loop */
+
+const ARRIVAL_STEPS = {
+  generated: landWorkerColumn,
+  mesh: showWorkerMesh,
+  failed: ({ reason }) => console.error('chunk worker job failed:', reason),
+};
+
+function applyStreamed() {
+  const until = performance.now() + APPLY_MS;
+  let at = 0, meshesShown = 0;
+  while (at < arrivals.length && performance.now() < until) {
+    const answer = arrivals[at];
+    if (answer.t === 'mesh' && ++meshesShown > MESHES_PER_FRAME) break;
+    ARRIVAL_STEPS[answer.t](answer);
+    at++;
+  }
+  arrivals.splice(0, at);
+}
+
+// Terrain goes under what edits already put in the column's chunks, as
+// genChunkColumn writes it; the column's waiting edits land on top.
+function landWorkerColumn({ cx, cz, layers, cells }) {
+  columnJobs.delete(columnKey(cx, cz));
+  if (!isColumnKept(cx, cz) || columnGenerated(cx, cz)) return;
+  layers.forEach((cy, i) => {
+    const have = chunkAt(cx, cy, cz), terrain = cells[i];
+    if (!have) return putChunk(cx, cy, cz, terrain);
+    for (let c = 0; c < CHUNK_CELLS; c++) if (terrain[c] !== 0) have[c] = terrain[c];
+  });
+  landColumn(cx, cz);
+}
+
+// An answer is stale if the chunk was dropped, built here since, or written
+// to (a rebuild is queued) while the worker meshed it. One made before the
+// player turned textured blocks on or off is built again here.
+function showWorkerMesh({ job, cx, cy, cz, textured, opaqueLen, attributes }) {
+  const k = key(cx, cy, cz);
+  if (meshJobs.get(k) !== job) return;
+  meshJobs.delete(k);
+  if (toBuild.has(k) || !world.has(k)) return;
+  if (textured !== texturedBlocks) return toBuild.add(k);
+  showGeometry(k, chunkGeometry(attributes, opaqueLen, cx, cy, cz), textured);
+}
+
+setViewDistance(GROUND_RADIUS);

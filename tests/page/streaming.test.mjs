@@ -1,0 +1,274 @@
+// Streaming the world past the ground under the player: the view distance,
+// chunk workers that generate and mesh, and chunk columns dropped far behind
+// and made again with their edits. The page runs in Chromium with its frames
+// stepped by hand; the workers' answers arrive between steps.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { openGame, stepFrames } from './harness.mjs';
+
+let game, page;
+const evaluate = (fn, arg) => page.evaluate(fn, arg);
+
+// Installed in the page: where each shown mesh came from, and the chunks
+// within the view distance whose mesh is not what the mesher makes of the
+// store as it is now.
+function installProbes() {
+  window.shownBy = new Map();
+  const show = showGeometry;
+  showGeometry = (k, geo, textured) => {
+    shownBy.set(k, geo.hasEventListener('dispose', recycleBuffers) ? 'page' : 'worker');
+    show(k, geo, textured);
+  };
+  window.staleMeshes = () => {
+    const wrong = [];
+    for (const [k, mesh] of meshes) {
+      const [cx, cy, cz] = k.split(',').map(Number);
+      if (columnsFrom(cx, cz) > viewDistance) continue;
+      meshChunk(world.get(k), cx, cy, cz, texturedBlocks);
+      for (const [name, values] of meshAttributes()) {
+        const have = mesh.geometry.getAttribute(name)?.array;
+        if (!have || have.length !== values.length || have.some((v, i) => v !== values[i])) wrong.push(`${k} ${name}`);
+      }
+      const opaque = texturedBlocks ? [meshOpaqueLen / 3] : [];
+      if (String(mesh.geometry.groups.slice(0, 1).map(g => g.count)) !== String(opaque)) wrong.push(`${k} groups`);
+    }
+    return wrong;
+  };
+  // Every chunk column within the view distance generated, and each of its
+  // chunks with a mesh.
+  window.unmeshed = () => {
+    const out = Number.isNaN(streamX) ? ['streaming has not looked yet'] : [];
+    for (let x = streamX - viewDistance; x <= streamX + viewDistance; x++) {
+      for (let z = streamZ - viewDistance; z <= streamZ + viewDistance; z++) {
+        const column = columnLayers.get(columnKey(x, z));
+        if (!column || !columnGenerated(x, z)) { out.push(`column ${x},${z}`); continue; }
+        for (const cy of column.layers) if (!meshes.has(key(x, cy, z))) out.push(key(x, cy, z));
+      }
+    }
+    return out;
+  };
+  window.busy = () => arrivals.length + columnJobs.size + meshJobs.size + meshWanted.size + toBuild.size
+    + chunkWorkers.reduce((n, w) => n + w.jobs, 0);
+  // The player hovers where it is put.
+  window.hoverAt = (x, y, z) => { fly = true; player.pos.set(x, y, z); player.vel.set(0, 0, 0); };
+}
+
+// Steps frames until streaming has nothing left to do (the workers answer
+// between steps).
+async function settle(timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  let quiet = 0;
+  while (quiet < 3) {
+    if (Date.now() > end) throw new Error(`streaming still busy: ${await evaluate(() => busy())}`);
+    await stepFrames(page, 1);
+    quiet = await evaluate(() => busy() === 0 && wantedAt >= wanted.length) ? quiet + 1 : 0;
+    await new Promise(r => setTimeout(r, 5));
+  }
+}
+
+// A fresh page, its frames stepped by hand, with the probes.
+async function freshGame() {
+  await game?.close();
+  game = await openGame({ frames: 'manual' });
+  page = game.page;
+  await evaluate(installProbes);
+}
+
+before(freshGame);
+after(() => game?.close());
+
+describe('view distance', () => {
+  const DISTANCES = [
+    // asked, given
+    [2, 2], [12, 12], [7, 7], [1, 2], [0, 2], [-5, 2], [13, 12], [100, 12], [7.4, 7], [7.5, 8], [Infinity, 12],
+  ];
+  test('setViewDistance takes whole chunk columns from 2 to 12, and the fog ends at the edge', async () => {
+    const got = await evaluate(asked => asked.map(n => {
+      const given = setViewDistance(n);
+      return [given, viewDistance, scene.fog.far, scene.fog.far - scene.fog.near];
+    }), DISTANCES.map(([n]) => n));
+    assert.deepEqual(got, DISTANCES.map(([, d]) => [d, d, d * 16 + 12, 16]));
+  });
+
+  test('a distance that is no number is refused and changes nothing', async () => {
+    const got = await evaluate(() => {
+      setViewDistance(5);
+      const refused = [NaN, undefined, 'far'].map(n => { try { setViewDistance(n); return 'taken'; } catch (e) { return e.name; } });
+      return [refused, viewDistance, scene.fog.far];
+    });
+    assert.deepEqual(got, [['RangeError', 'RangeError', 'RangeError'], 5, 92]);
+  });
+});
+
+describe('the default distance', () => {
+  before(freshGame);
+
+  test('is the ground alone: no worker, the start area made and meshed on the page as always', async () => {
+    await stepFrames(page, 25);
+    await new Promise(r => setTimeout(r, 200));
+    await stepFrames(page, 5);
+    const got = await evaluate(() => [viewDistance, chunkWorkers.length, world.size, meshes.size, [...shownBy.values()].every(by => by === 'page')]);
+    assert.deepEqual(got, [2, 0, 27, 27, true]);
+  });
+});
+
+describe('chunk workers', () => {
+  beforeEach(freshGame);
+
+  for (const textured of [false, true]) test(`distance 5${textured ? ', textured' : ''}: every chunk within it is meshed by the workers, each as the page mesher makes it`, async () => {
+    await evaluate(on => { setTexturedBlocks(on); setViewDistance(5); }, textured);
+    await settle();
+    const got = await evaluate(() => ({
+      unmeshed: unmeshed(), stale: staleMeshes(), workers: chunkWorkers.length,
+      // Rings 4 and 5: past what rebuilds queued by the ground's columns reach.
+      outerByPage: [...meshes.keys()].filter(k => {
+        const [cx, , cz] = k.split(',').map(Number);
+        return columnsFrom(cx, cz) >= 4 && columnsFrom(cx, cz) <= 5 && shownBy.get(k) !== 'worker';
+      }),
+    }));
+    assert.deepEqual(got.unmeshed, []);
+    assert.deepEqual(got.stale, []);
+    assert.equal(got.workers, 2);
+    assert.deepEqual(got.outerByPage, []);
+  });
+
+  // A worker's own answers beside the page's generator and mesher, on the
+  // same cells: terrain columns of every kind, then chunks with edits of
+  // every kind (on seams between chunks and layers, glass, a floating
+  // block, dug holes, a chunk with no face, a chunk all solid).
+  test('a worker generates and meshes exactly as the page does, edits included', async () => {
+    const got = await evaluate(async () => {
+      const worker = new Worker(URL.createObjectURL(new Blob([document.getElementById('chunkWorker').textContent])));
+      const ask = msg => new Promise(resolve => { worker.onmessage = e => resolve(e.data); worker.postMessage(msg); });
+      const wrong = [];
+      const columns = [[0, 0], [1, 0], [-19, -12], [-18, -11], [40, -60], [-12, 8]];
+      for (const [cx, cz] of columns) {
+        const answer = await ask({ t: 'generate', job: 1, cx, cz });
+        genChunkColumn(cx, cz);
+        const layers = [...columnLayers.get(columnKey(cx, cz)).layers];
+        if (answer.layers.join() !== layers.join()) wrong.push(`layers of ${cx},${cz}: ${answer.layers}`);
+        answer.layers.forEach((cy, i) => {
+          if (answer.cells[i].some((v, c) => v !== world.get(key(cx, cy, cz))[c])) wrong.push(`cells of ${cx},${cy},${cz}`);
+        });
+      }
+      const edits = [
+        [0, 20, 0, 5], [3, 45, -7, 8], [15, 25, 3, 0], [16, 25, 3, 4], [8, 31, 8, 9], [8, 32, 8, 9], [5, 0, 5, 0],
+        [-1, 10, -1, 6], [20, 60, 20, 7], [17, 28, 17, 0], [17, 27, 17, 0],
+      ];
+      for (const [x, y, z, id] of edits) setBlock(x, y, z, id, true);
+      for (let x = 0; x < 16; x++) for (let z = 0; z < 16; z++) for (let y = 64; y < 96; y++) setBlock(x - 32, y, z, 3, true);
+      setBlock(-40, 100, -40, 2, true);
+      for (const k of world.keys()) {
+        const [cx, cy, cz] = k.split(',').map(Number);
+        const cells = MESH_REACH.map(([dx, dy, dz]) => world.get(key(cx + dx, cy + dy, cz + dz))?.slice() ?? null);
+        const answer = await ask({ t: 'mesh', job: 2, cx, cy, cz, cells });
+        meshChunk(world.get(k), cx, cy, cz);
+        const mine = meshAttributes();
+        if (answer.attributes.map(a => a[0] + a[2]).join() !== mine.map(a => a[0] + a[2]).join()) wrong.push(`attributes of ${k}`);
+        mine.forEach(([name, values], i) => {
+          const theirs = answer.attributes[i][1];
+          if (theirs.length !== values.length || theirs.some((v, j) => v !== values[j])) wrong.push(`${name} of ${k}`);
+        });
+      }
+      worker.terminate();
+      return { wrong, chunks: world.size };
+    });
+    assert.deepEqual(got.wrong, []);
+    assert.ok(got.chunks >= 12, `${got.chunks} chunks compared`);
+  });
+
+  test('an edit made while its column is generated in a worker lands on the terrain', async () => {
+    const got = await evaluate(() => {
+      setViewDistance(4);
+      __frameCallbacks.splice(0).forEach(cb => cb(last + 16));   // the first jobs go out
+      const far = [...columnJobs][0].split(',').map(Number);
+      const x = far[0] * 16 + 5, z = far[1] * 16 + 6;
+      setBlock(x, 3, z, 8);       // inside the stone
+      setBlock(x, 40, z, 7);      // in the air, in layer 1
+      return [x, z];
+    });
+    await settle();
+    const cells = await evaluate(([x, z]) => [getBlock(x, 3, z), getBlock(x, 40, z), getBlock(x, 2, z), staleMeshes()], got);
+    assert.deepEqual(cells, [8, 7, 3, []]);
+  });
+
+  test('a chunk written while a worker meshes it is meshed again, with the write', async () => {
+    await evaluate(() => setViewDistance(4));
+    let edited = null;
+    for (let i = 0; i < 400 && !edited; i++) {
+      await stepFrames(page, 1);
+      edited = await evaluate(() => {
+        for (const k of meshJobs.keys()) {
+          const [cx, cy, cz] = k.split(',').map(Number);
+          if (cy !== 0 || columnsFrom(cx, cz) < 3) continue;
+          const x = cx * 16 + 7, z = cz * 16 + 7;
+          setBlock(x, 31, z, 8);
+          return [k, x, z];
+        }
+        return null;
+      });
+      await new Promise(r => setTimeout(r, 2));
+    }
+    assert.ok(edited, 'a mesh job was seen on its way');
+    await settle();
+    const got = await evaluate(([k, x, z]) => {
+      const position = meshes.get(k).geometry.getAttribute('position').array;
+      let top = false;   // the brick's top face at y 32
+      for (let i = 0; i < position.length; i += 3) if (position[i] === x && position[i + 1] === 32 && position[i + 2] === z) top = true;
+      return [getBlock(x, 31, z), top, shownBy.get(k), staleMeshes()];
+    }, edited);
+    assert.deepEqual(got, [8, true, 'page', []]);
+  });
+});
+
+describe('dropping far chunk columns', () => {
+  before(freshGame);
+
+  test('columns left behind are dropped and come back with their edits; memory stays bounded', async () => {
+    await evaluate(() => { setViewDistance(3); hoverAt(8, 40, 8); });
+    await settle();
+    const edits = [[8, 28, 8, 0], [8, 27, 8, 0], [9, 29, 9, 4], [3, 50, 3, 8], [3, 70, 3, 8], [-5, -3, -5, 6], [40, 10, 40, 5]];
+    await evaluate(edits => { for (const [x, y, z, id] of edits) setBlock(x, y, z, id); }, edits);
+    await settle();
+
+    // Out along x, past several view distances, and a stop at each.
+    const sizes = [];
+    for (const x of [400, 800, 1200, 1600]) {
+      await evaluate(x => hoverAt(x, 40, 8), x);
+      await settle();
+      sizes.push(await evaluate(() => [world.size, meshes.size, columnLayers.size]));
+    }
+    const away = await evaluate(edits => ({
+      home: world.has('0,0,0') || meshes.has('0,0,0') || columnLayers.has('0,0'),
+      cells: edits.map(([x, y, z]) => changedCells.get(`${x},${y},${z}`)),
+    }), edits);
+    assert.equal(away.home, false, 'the start area is dropped');
+    assert.deepEqual(away.cells, edits.map(e => e[3]), 'the changed cells are all kept');
+    const keep = (2 * (3 + 3) + 1) ** 2;
+    for (const [chunks, meshCount, columns] of sizes) {
+      assert.ok(columns <= keep && chunks <= 2 * keep && meshCount <= chunks, `${chunks} chunks, ${meshCount} meshes, ${columns} columns`);
+    }
+
+    await evaluate(() => hoverAt(8, 40, 8));
+    await settle();
+    const back = await evaluate(edits => ({
+      cells: edits.map(([x, y, z]) => getBlock(x, y, z)),
+      untouched: [[8, 26, 8], [9, 28, 9], [3, 49, 3], [40, 9, 40]].map(([x, y, z]) => getBlock(x, y, z) === terrainAt(x, y, z)),
+      stale: staleMeshes(), unmeshed: unmeshed(),
+    }), edits);
+    assert.deepEqual(back, { cells: edits.map(e => e[3]), untouched: [true, true, true, true], stale: [], unmeshed: [] });
+  });
+
+  test('an edit from the room for a column not kept here is recorded, makes no chunk, and shows once the player gets there', async () => {
+    const got = await evaluate(() => {
+      hoverAt(8, 40, 8);
+      const before = world.size;
+      const applied = applyCell(2000, 12, 2000, 9);
+      return [applied, world.size - before, changedCells.get('2000,12,2000'), getBlock(2000, 12, 2000)];
+    });
+    assert.deepEqual(got, [true, 0, 9, 0]);
+    await evaluate(() => hoverAt(2000, 40, 2000));
+    await settle();
+    assert.equal(await evaluate(() => getBlock(2000, 12, 2000)), 9);
+  });
+});
