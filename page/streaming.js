@@ -149,14 +149,20 @@ function sendMeshJobs(entry) {
   return false;
 }
 
-const meshable = (cx, cz) => columnsFrom(cx, cz) <= viewDistance && columnGenerated(cx, cz)
-  && columnGenerated(cx + 1, cz) && columnGenerated(cx - 1, cz) && columnGenerated(cx, cz + 1) && columnGenerated(cx, cz - 1);
+// The columns whose cells a column's meshes read, as offsets: its own and
+// the four beside it; textured, corner shading reads the diagonal ones too.
+const FLAT_MESH_COLUMNS = [[0, 0], [1, 0], [-1, 0], [0, 1], [0, -1]];
+const TEXTURED_MESH_COLUMNS = [...FLAT_MESH_COLUMNS, [1, 1], [1, -1], [-1, 1], [-1, -1]];
+const meshColumns = () => (texturedBlocks ? TEXTURED_MESH_COLUMNS : FLAT_MESH_COLUMNS);
 
-// A column that lands may complete itself and its neighbours.
+const meshable = (cx, cz) => columnsFrom(cx, cz) <= viewDistance
+  && meshColumns().every(([dx, dz]) => columnGenerated(cx + dx, cz + dz));
+
+// A column that lands may complete itself and the columns around it.
 function queueMeshes(cx, cz) {
   if (!streaming()) return;
-  for (const [x, z] of [[cx, cz], [cx + 1, cz], [cx - 1, cz], [cx, cz + 1], [cx, cz - 1]]) {
-    if (meshable(x, z)) meshWanted.add(columnKey(x, z));
+  for (const [dx, dz] of meshColumns()) {
+    if (meshable(cx + dx, cz + dz)) meshWanted.add(columnKey(cx + dx, cz + dz));
   }
 }
 onColumnLoad(queueMeshes);
