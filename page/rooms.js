@@ -26,7 +26,8 @@ const NET_TEXT = {
   noRoom: 'Nie znaleziono pokoju',
   noWebRTC: 'Ten program nie obsługuje WebRTC',
   noConnection: 'Nie udało się połączyć z pokojem',
-  lost: 'Rozłączono z pokojem',
+  hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
+  lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
   codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
   badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
 };
@@ -59,6 +60,7 @@ const signal = signalOptions(location.search);
 function showNetPanel() {
   document.getElementById('net').style.display = 'block';
   document.getElementById('room').textContent = roomCode ?? '----';
+  showRoomLink();
   uiPlayerList();
 }
 
@@ -134,8 +136,23 @@ function connectToHost() {
     joinState = 'joined';
     netStatus(NET_TEXT.connected);
     conn.send({ t: 'hello', n: nick });
-  }, () => endJoin(joinState === 'joined' ? NET_TEXT.lost : NET_TEXT.noConnection));
+  }, () => (joinState === 'joined' ? hostGone(conn) : endJoin(NET_TEXT.noConnection)));
 }
+
+// The room host closed its end, or went silent and this page gave it up:
+// the game goes on alone on the world as this page has it, which the
+// player may keep as a world of their own.
+function hostGone(conn) {
+  const text = silenced.has(conn) ? NET_TEXT.lost : NET_TEXT.hostLeft;
+  endJoin(text);
+  chatNotice(text + ' ' + (roomWorldIn ? ROOM_OVER.keep : ROOM_OVER.keepPart));
+  offerKeepWorld();
+}
+
+const ROOM_OVER = {
+  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
+  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
+};
 
 // The first failure is the one the player reads.
 function endJoin(text) {
@@ -216,7 +233,11 @@ function uiPlayers() {
 
 // A page's part in the room ends with the page. A page torn down with its
 // connections still open only goes quiet, and the other side would never see
-// them close; closing the peer tells it at once.
+// them close; closing the peer tells it at once. A page that is going away
+// may not get the close itself out, so the room host says 'bye' first: its
+// clients end the room on whichever comes first.
 function leaveRoom() {
-  if (peer) peer.destroy();
+  if (!peer) return;
+  if (isHost) sendToClients({ t: 'bye' });
+  peer.destroy();
 }
