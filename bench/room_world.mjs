@@ -85,7 +85,11 @@ async function measureDesktopHost(browser, server, signal, x) {
     await d.page.evaluate(`document.getElementById('btnHost').click(); true`);
     await d.until('peer?.open', 'the room host registered', 30000);
     const code = await d.page.evaluate('roomCode');
-    await d.page.evaluate(`(${buildWorld})(${CELLS}); true`);
+    // In pieces: one long call would outlast the inspector's time limit.
+    for (let n = Math.min(CELLS, 10000); ; n = Math.min(CELLS, n + 10000)) {
+      await d.page.evaluate(`(${buildWorld})(${n}); true`);
+      if (n === CELLS) break;
+    }
     await d.until(`document.getElementById('worldStatus').textContent === 'Świat zapisany'`, 'the save', 60000);
     await d.until('toBuild.size === 0', 'the meshes', 300000);
     await sleep(500);

@@ -16,9 +16,6 @@ const QUIET_BEATS = 3;
 // open connection -> { at: time of its last message, ticks: heartbeats since,
 // rtt: its last round-trip time in ms or null, ponged: time of the last answer }
 const liveness = new Map();
-// Connections this page closed because they went silent, so that their end
-// can be told apart from one the other side chose.
-const silenced = new WeakSet();
 
 // A beat carries its sender's clock (`at`), and the other side sends it back
 // in a 'pong', so each connection knows its round-trip time at no cost of
@@ -73,11 +70,7 @@ function heartbeat() {
   const beat = { t: 'beat', at: now, rtts: isHost ? clientRtts() : undefined };
   for (const [conn, life] of liveness) {
     if (!conn.open) liveness.delete(conn);
-    else if (++life.ticks >= QUIET_BEATS && now - life.at >= SILENCE_MS) {
-      silenced.add(conn);
-      conn.close();
-    } else {
-      conn.send(beat);
-    }
+    else if (++life.ticks >= QUIET_BEATS && now - life.at >= SILENCE_MS) conn.close();
+    else conn.send(beat);
   }
 }

@@ -104,7 +104,7 @@ function mpFromHost(msg) {
   else if (msg.t === 'joined' && typeof msg.n === 'string') chatNotice(fillName(CHAT_TEXT.joined, shownName(msg.n)));
   else if (msg.t === 'name' && typeof msg.n === 'string') takeRoomName(msg.n);
   else if (msg.t === 'beat' && isMessage(msg.rtts)) hostRtts = msg.rtts;
-  else if (msg.t === 'bye') hostConn.close();
+  else if (msg.t === 'bye') hostClosedRoom();
 }
 
 // The player who left is named as the room host names them, or else as
@@ -113,6 +113,11 @@ function hostSaysLeft(msg) {
   const name = typeof msg.n === 'string' ? shownName(msg.n) : ghosts.get(msg.from)?.userData.name;
   removeGhost(msg.from);
   if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
+}
+
+function hostClosedRoom() {
+  hostSaidBye = true;
+  hostConn.close();
 }
 
 // The room host gave this player another name, so that no two are alike.

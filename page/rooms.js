@@ -6,6 +6,7 @@ let roomCode = null;
 const peers = new Map();  // room host: client peer id -> open data connection
 let hostConn = null;      // client: the one connection to the room host
 let joinState = null;     // client: 'connecting', 'joined' or 'over'
+let hostSaidBye = false;  // client: the room host closed the room
 
 const hostId = code => 'blk-' + code;
 
@@ -136,14 +137,15 @@ function connectToHost() {
     joinState = 'joined';
     netStatus(NET_TEXT.connected);
     conn.send({ t: 'hello', n: nick });
-  }, () => (joinState === 'joined' ? hostGone(conn) : endJoin(NET_TEXT.noConnection)));
+  }, () => (joinState === 'joined' ? hostGone() : endJoin(NET_TEXT.noConnection)));
 }
 
-// The room host closed its end, or went silent and this page gave it up:
-// the game goes on alone on the world as this page has it, which the
-// player may keep as a world of their own.
-function hostGone(conn) {
-  const text = silenced.has(conn) ? NET_TEXT.lost : NET_TEXT.hostLeft;
+// The room host said it closed the room ('bye'), or the connection ended
+// otherwise (the room host vanished, went silent, or dropped this page):
+// the game goes on alone on the world as this page has it, which the player
+// may keep as a world of their own.
+function hostGone() {
+  const text = hostSaidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;
   endJoin(text);
   chatNotice(text + ' ' + (roomWorldIn ? ROOM_OVER.keep : ROOM_OVER.keepPart));
   offerKeepWorld();
@@ -233,9 +235,10 @@ function uiPlayers() {
 
 // A page's part in the room ends with the page. A page torn down with its
 // connections still open only goes quiet, and the other side would never see
-// them close; closing the peer tells it at once. A page that is going away
-// may not get the close itself out, so the room host says 'bye' first: its
-// clients end the room on whichever comes first.
+// them close; closing the peer tells it at once. The room host says 'bye'
+// first, so that its clients can tell a room closed from a connection lost
+// (a page that is going away may get neither out; its clients then find it
+// silent).
 function leaveRoom() {
   if (!peer) return;
   if (isHost) sendToClients({ t: 'bye' });
