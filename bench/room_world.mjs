@@ -12,12 +12,15 @@
 // milliseconds of both cores, and every page on the machine is slowed down.
 // So each run is made twice: as drawn, and with the room host's draw calls
 // skipped once its world is meshed, a stand-in for frames a graphics card
-// draws.
+// draws. Then the real desktop program under Xvfb is the room host, drawing
+// as it does (HOST_PROGRAM as for the desktop tests), with a Chromium joiner.
 import { chromium } from 'playwright-core';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { joinThroughMenu, startSignalServer, until } from '../tests/page/mp_room.mjs';
 import { openPlayer } from './lib/room.mjs';
 import { buildWorld, frameFigures, instrumentFrames, readFrames } from './lib/world.mjs';
+import { startDisplay } from '../tests/desktop/harness.mjs';
+import { launchDesktop } from '../tests/desktop/rtc_room.mjs';
 
 const RUNS = Number(process.argv[2]) || 3;
 const CELLS = Number(process.argv[3]) || 100000;
@@ -37,10 +40,10 @@ function timeArrival() {
 // On the room host: when the last slice went out (clock time, as the
 // joiner's clock differs from the room host's page clock).
 function timeSending() {
-  const steps = sendWorldSteps;
-  window.sendWorldSteps = function* (conn) {
-    yield* steps(conn);
-    window.__sentAt = Date.now();
+  const send = sendCells;
+  window.sendCells = (conn, data, left) => {
+    send(conn, data, left);
+    if (left === 0) window.__sentAt = Date.now();
   };
 }
 
@@ -72,22 +75,58 @@ async function measure(open, drawing) {
   }
 }
 
+// The same with the desktop program as the room host: its page is driven
+// through the inspector, with the same page-side functions as source text.
+async function measureDesktopHost(browser, server, signal, x) {
+  const d = await launchDesktop({ x, signalUrl: `http://127.0.0.1:${signal.port}/` });
+  const joiner = await openPlayer(browser, server, signal);
+  const run = fn => d.page.evaluate(`(${fn})(); true`);
+  try {
+    await d.page.evaluate(`document.getElementById('btnHost').click(); true`);
+    await d.until('peer?.open', 'the room host registered', 30000);
+    const code = await d.page.evaluate('roomCode');
+    // In pieces: one long call would outlast the inspector's time limit.
+    for (let n = Math.min(CELLS, 10000); ; n = Math.min(CELLS, n + 10000)) {
+      await d.page.evaluate(`(${buildWorld})(${n}); true`);
+      if (n === CELLS) break;
+    }
+    await d.until(`document.getElementById('worldStatus').textContent === 'Świat zapisany'`, 'the save', 60000);
+    await d.until('toBuild.size === 0', 'the meshes', 300000);
+    await sleep(500);
+    await run(instrumentFrames);
+    await run(timeSending);
+    await joiner.evaluate(timeArrival);
+    await joinThroughMenu(joiner, code);
+    await until(joiner, n => __arrival.last !== undefined && changedCells.size === n, await d.page.evaluate('changedCells.size'), 'the whole world', 120000);
+    const frames = JSON.parse(await d.page.evaluate(`JSON.stringify((${readFrames})())`));
+    const a = await joiner.evaluate(() => __arrival);
+    const sentAt = await d.page.evaluate('__sentAt');
+    return { fromJoin: a.last - a.join, fromFirst: a.last - a.first, afterSent: a.lastAt - sentAt, frames: frameFigures(frames) };
+  } finally {
+    await joiner.context().close();
+    await d.close();
+  }
+}
+
 const ms = x => x.toFixed(1).padStart(8);
+const row = (i, who, r) => {
+  const f = r.frames;
+  console.log(`${String(i).padStart(3)}  ${who.padEnd(14)}${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${ms(f.turn)}      ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
+};
 const signal = await startSignalServer();
 const server = await startServer();
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+const x = await startDisplay();
 try {
-  console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium, 640x360 pages (goal: whole world < 3000 ms)`);
+  console.log(`late joiner, ${CELLS} changed cells on the room host, headless Chromium joiner, 640x360 pages (goal: whole world < 3000 ms)`);
   console.log('run  room host      Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  longest turn  frames  lost  (anchor: lost in as many frames before)');
   for (let i = 1; i <= RUNS; i++) {
-    for (const drawing of [true, false]) {
-      const r = await measure(() => openPlayer(browser, server, signal), drawing);
-      const f = r.frames;
-      console.log(`${String(i).padStart(3)}  ${drawing ? 'draws    ' : 'draws not'}     ${ms(r.fromJoin)} ms${' '.repeat(16)}${ms(r.fromFirst)} ms${' '.repeat(4)}${ms(r.afterSent)} ms${' '.repeat(10)}${ms(f.max)}${ms(f.p95)}${ms(f.turn)}      ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})`);
-    }
+    for (const drawing of [true, false]) row(i, drawing ? 'draws' : 'draws not', await measure(() => openPlayer(browser, server, signal), drawing));
+    row(i, 'desktop', await measureDesktopHost(browser, server, signal, x));
   }
 } finally {
   await browser.close();
+  await x.stop();
   server.stop();
   signal.stop();
 }

@@ -80,7 +80,7 @@ const relayedEdit = (msg, from) => ({ t: 'edit', x: msg.x, y: msg.y, z: msg.z, i
 // room host passes on those it took, under the name it gave their sender.
 // Every other kind a client may send concerns its own connection (hello,
 // which may ask for a name, beat, pong), may come only from the room host
-// (leave, cells, joined, name, chatLimit), or is unknown: none is passed
+// (leave, cells, joined, name, chatLimit, bye), or is unknown: none is passed
 // on, nor anything malformed.
 function mpOnMessage(from, msg) {
   if (!isMessage(msg)) return;
@@ -97,8 +97,8 @@ function mpOnMessage(from, msg) {
   }
 }
 
-// A client reads positions, edits, chat, comings and goings, its own name
-// and the room's world from the room host. A message without `from` is the
+// A client reads positions, edits, chat, comings and goings, its own name,
+// the room's world and the room's end from the room host. A message without `from` is the
 // room host's own.
 function mpFromHost(msg) {
   if (!isMessage(msg)) return;
@@ -111,6 +111,7 @@ function mpFromHost(msg) {
   else if (msg.t === 'joined' && typeof msg.n === 'string') chatNotice(fillName(CHAT_TEXT.joined, shownName(msg.n)));
   else if (msg.t === 'name' && typeof msg.n === 'string') takeRoomName(msg.n);
   else if (msg.t === 'beat' && isMessage(msg.rtts)) hostRtts = msg.rtts;
+  else if (msg.t === 'bye') hostClosedRoom();
 }
 
 // The player who left is named as the room host names them, or else as
@@ -119,6 +120,11 @@ function hostSaysLeft(msg) {
   const name = typeof msg.n === 'string' ? shownName(msg.n) : ghosts.get(msg.from)?.userData.name;
   removeGhost(msg.from);
   if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
+}
+
+function hostClosedRoom() {
+  hostSaidBye = true;
+  hostConn.close();
 }
 
 // The room host gave this player another name, so that no two are alike.

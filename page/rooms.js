@@ -6,6 +6,7 @@ let roomCode = null;
 const peers = new Map();  // room host: client peer id -> open data connection
 let hostConn = null;      // client: the one connection to the room host
 let joinState = null;     // client: 'connecting', 'joined' or 'over'
+let hostSaidBye = false;  // client: the room host closed the room
 
 const hostId = code => 'blk-' + code;
 
@@ -26,7 +27,8 @@ const NET_TEXT = {
   noRoom: 'Nie znaleziono pokoju',
   noWebRTC: 'Ten program nie obsługuje WebRTC',
   noConnection: 'Nie udało się połączyć z pokojem',
-  lost: 'Rozłączono z pokojem',
+  hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
+  lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
   codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
   badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
 };
@@ -59,6 +61,7 @@ const signal = signalOptions(location.search);
 function showNetPanel() {
   document.getElementById('net').style.display = 'block';
   document.getElementById('room').textContent = roomCode ?? '----';
+  showRoomLink();
   uiPlayerList();
 }
 
@@ -134,8 +137,24 @@ function connectToHost() {
     joinState = 'joined';
     netStatus(NET_TEXT.connected);
     conn.send({ t: 'hello', n: nick });
-  }, () => endJoin(joinState === 'joined' ? NET_TEXT.lost : NET_TEXT.noConnection));
+  }, () => (joinState === 'joined' ? hostGone() : endJoin(NET_TEXT.noConnection)));
 }
+
+// The room host said it closed the room ('bye'), or the connection ended
+// otherwise (the room host vanished, went silent, or dropped this page):
+// the game goes on alone on the world as this page has it, which the player
+// may keep as a world of their own.
+function hostGone() {
+  const text = hostSaidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;
+  endJoin(text);
+  chatNotice(text + ' ' + (roomWorldIn ? ROOM_OVER.keep : ROOM_OVER.keepPart));
+  offerKeepWorld();
+}
+
+const ROOM_OVER = {
+  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
+  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
+};
 
 // The first failure is the one the player reads.
 function endJoin(text) {
@@ -216,7 +235,12 @@ function uiPlayers() {
 
 // A page's part in the room ends with the page. A page torn down with its
 // connections still open only goes quiet, and the other side would never see
-// them close; closing the peer tells it at once.
+// them close; closing the peer tells it at once. The room host says 'bye'
+// first, so that its clients can tell a room closed from a connection lost
+// (a page that is going away may get neither out; its clients then find it
+// silent).
 function leaveRoom() {
-  if (peer) peer.destroy();
+  if (!peer) return;
+  if (isHost) sendToClients({ t: 'bye' });
+  peer.destroy();
 }

@@ -2,16 +2,25 @@
 
 // A client whose connection opens gets every changed cell of the room host,
 // in slices of the stored world's cell records: { t: 'cells', data: base64
-// of the records, left: how many cells are still to come }. Each slice is
-// packed just before it is sent, from what the cells hold then, and every
-// later change follows it on the same ordered connection, so the client
-// ends with each cell's latest state. The slices go out as paced work
-// (runPaced), a few milliseconds of packing at a time.
+// of the records, left: how many cells are still to come }. The records are
+// copied as they stand when the connection opens (cellrecords.js), a helper
+// thread turns them into the slices' texts, and the slices go out as fast as
+// the channel takes them. Cells that change meanwhile go out at once as the
+// edits they are, and once more in slices after the copy, with what they
+// hold then, since a slice of the copy may have overtaken them; every later
+// change follows on the same ordered connection, so the client ends with
+// each cell's latest state.
 //
 // 900 cells are 11,700 bytes, 15,600 characters of base64: below the
 // 16,300 bytes the peer library takes in one message.
 const SLICE_CELLS = 900;
+// The channel is kept fed with up to WORLD_BUFFER_HIGH bytes not yet sent,
+// and fed again once it is down to WORLD_BUFFER_LOW; a turn of feeding it
+// takes at most SEND_TURN_MS of script time, so frames come between turns.
+const WORLD_BUFFER_HIGH = 1 << 20, WORLD_BUFFER_LOW = 256 << 10;
+const SEND_TURN_MS = 4;
 const WORLD_ARRIVING = 'Pobieranie świata pokoju… {p}%';
+const transfers = new Set();   // room host: the worlds on their way
 let roomCellsIn = 0;       // client: cells of the room's world received so far
 let roomWorldIn = false;   // client: the last slice came
 // Client: cells the player changed while the room's world was on its way.
@@ -20,21 +29,128 @@ let roomWorldIn = false;   // client: the last slice came
 const ownEditsArriving = new Set();
 
 function sendWorld(conn) {
-  runPaced(sendWorldSteps(conn));
+  const bytes = worldRecords();
+  const transfer = { conn, bytes, cells: bytes.length / RECORD_BYTES, texts: null, next: 0, changed: new Set() };
+  transfers.add(transfer);
+  conn.on('close', () => transfers.delete(transfer));
+  sliceWorld(transfer);
 }
 
-function* sendWorldSteps(conn) {
-  const entries = changedCells.entries(), bytes = new Uint8Array(SLICE_CELLS * RECORD_BYTES);
-  let left = changedCells.size;
-  // A connection that closes ends its transfer.
-  while (conn.open) {
-    const end = packCells(entries, bytes, 0, bytes.length), last = end < bytes.length;
-    // Cells made meanwhile can outlast the count taken at the start.
-    left = last ? 0 : Math.max(1, left - end / RECORD_BYTES);
-    conn.send({ t: 'cells', data: bytesToBase64(bytes.subarray(0, end)), left });
-    if (last) return;
-    yield;
+// Room host: cells changed while a world is on its way, to send again.
+function noteTransferChange(x, y, z) {
+  if (transfers.size === 0 || !isInt32(x) || !isInt32(y) || !isInt32(z)) return;
+  const k = key(x, y, z);
+  for (const transfer of transfers) transfer.changed.add(k);
+}
+onBlockChange(noteTransferChange);
+
+// The base64 texts of records cut into slices of sliceBytes; no records
+// give one empty text, so that even an empty world is sent. Runs on the
+// helper thread as well.
+function sliceTexts(bytes, sliceBytes) {
+  const texts = [];
+  for (let at = 0; at < bytes.length; at += sliceBytes) texts.push(bytesToBase64(bytes.subarray(at, at + sliceBytes)));
+  if (texts.length === 0) texts.push('');
+  return texts;
+}
+
+/* the helper thread */
+
+// Made from the page's own functions' source, once, at the first transfer;
+// where no helper thread can be made, or it fails, the texts are made on
+// the page's thread.
+let slicer;
+let slicerJobs = 0;
+const slicing = new Map();   // job number -> transfer waiting for its texts
+
+function sliceWorld(transfer) {
+  if (slicer === undefined) slicer = startSlicer();
+  if (!slicer) return takeTexts(transfer, sliceTexts(transfer.bytes, SLICE_CELLS * RECORD_BYTES));
+  const job = ++slicerJobs;
+  slicing.set(job, transfer);
+  slicer.postMessage({ job, bytes: transfer.bytes, sliceBytes: SLICE_CELLS * RECORD_BYTES });
+}
+
+// The helper thread's message handler (it runs there, not here).
+function answerSliceJob({ data: { job, bytes, sliceBytes } }) {
+  postMessage({ job, texts: sliceTexts(bytes, sliceBytes) });
+}
+
+function startSlicer() {
+  const source = ["'use strict';", bytesToBase64, sliceTexts, answerSliceJob, 'onmessage = answerSliceJob;'].join('\n');
+  let worker;
+  try {
+    worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+  } catch {
+    return null;
   }
+  worker.onmessage = ({ data: { job, texts } }) => {
+    const transfer = slicing.get(job);
+    slicing.delete(job);
+    if (transfer) takeTexts(transfer, texts);
+  };
+  worker.onerror = () => {
+    slicer = null;
+    for (const transfer of slicing.values()) sliceWorld(transfer);
+    slicing.clear();
+  };
+  return worker;
+}
+
+/* sending */
+
+function takeTexts(transfer, texts) {
+  transfer.texts = texts;
+  transfer.bytes = null;
+  feedWorld(transfer);
+}
+
+// Sends slices while the channel has room and the turn has time; then waits
+// for the channel to drain, or for the next turn. A connection that closes
+// ends its transfer.
+function feedWorld(transfer) {
+  const { conn } = transfer, until = performance.now() + SEND_TURN_MS;
+  while (conn.open) {
+    const channel = conn.dataChannel;
+    if (channel.bufferedAmount >= WORLD_BUFFER_HIGH) return waitForDrain(transfer, channel);
+    if (sendSlice(transfer)) break;
+    if (performance.now() >= until) return void setTimeout(feedWorld, 0, transfer);
+  }
+  transfers.delete(transfer);
+}
+
+function waitForDrain(transfer, channel) {
+  channel.bufferedAmountLowThreshold = WORLD_BUFFER_LOW;
+  channel.addEventListener('bufferedamountlow', () => feedWorld(transfer), { once: true });
+}
+
+// The copy's slices first, then the cells changed meanwhile. Answers
+// whether that was the last slice.
+function sendSlice(transfer) {
+  let data;
+  if (transfer.next < transfer.texts.length) {
+    data = transfer.texts[transfer.next++];
+  } else {
+    const bytes = new Uint8Array(SLICE_CELLS * RECORD_BYTES);
+    data = bytesToBase64(bytes.subarray(0, packCells(takeChanged(transfer.changed), bytes, 0, bytes.length)));
+  }
+  const copyLeft = Math.max(0, transfer.cells - transfer.next * SLICE_CELLS);
+  const left = copyLeft + transfer.changed.size;
+  sendCells(transfer.conn, data, left);
+  return left === 0;
+}
+
+// Cells out of the set of changed ones, each with what it holds now.
+function* takeChanged(changed) {
+  for (const k of changed) {
+    changed.delete(k);
+    const id = changedCells.get(k);
+    yield [k, id ?? terrainAt(...k.split(',').map(Number))];
+  }
+}
+
+function sendCells(conn, data, left) {
+  conn.send({ t: 'cells', data, left });
 }
 
 // A slice's cells pass the same checks and chunk budget as received edits;

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kSignalFlag = "--signal";
-constexpr std::string_view kExpected = "expected http://HOST:PORT/PATH or https://HOST:PORT/PATH";
-
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool host_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; }
 bool ipv6_char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
@@ -84,27 +81,65 @@ std::optional<std::string> check_signal_url(std::string_view url) {
     return std::nullopt;
 }
 
+std::optional<std::string> check_room_code(std::string_view code) {
+    if (code.size() != 4) return std::string("not 4 characters long");
+    for (unsigned char c : code)
+        if (c < '0' || c > '9') return std::string("not all digits");
+    return std::nullopt;
+}
+
+namespace {
+
+// A flag that takes a value, how it is checked and where it is kept.
+struct ValueFlag {
+    std::string_view name;
+    std::string_view expected;
+    std::optional<std::string> (*check)(std::string_view);
+    std::optional<std::string> CommandLine::*field;
+};
+
+const ValueFlag kFlags[] = {
+    {"--signal", "expected http://HOST:PORT/PATH or https://HOST:PORT/PATH", check_signal_url, &CommandLine::signal},
+    {"--join", "expected a room code of exactly 4 digits", check_room_code, &CommandLine::join},
+};
+
+// The flag argument arg names (as "--flag" or "--flag=VALUE"), or nullptr.
+const ValueFlag* flag_of(std::string_view arg) {
+    for (const ValueFlag& flag : kFlags)
+        if (arg.starts_with(flag.name) && (arg.size() == flag.name.size() || arg[flag.name.size()] == '='))
+            return &flag;
+    return nullptr;
+}
+
+}  // namespace
+
 std::variant<CommandLine, std::string> parse_command_line(int argc, const char* const* argv) {
     CommandLine result;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        std::optional<std::string_view> value;
-        if (arg == kSignalFlag) {
-            if (i + 1 >= argc) return "--signal: " + std::string(kExpected) + " after it";
-            value = argv[++i];
-        } else if (arg.starts_with(kSignalFlag) && arg[kSignalFlag.size()] == '=') {
-            value = arg.substr(kSignalFlag.size() + 1);
+        const ValueFlag* flag = flag_of(arg);
+        if (!flag) continue;
+        const std::string name(flag->name);
+        std::string_view value;
+        if (arg.size() > flag->name.size()) {
+            value = arg.substr(flag->name.size() + 1);
         } else {
-            continue;
+            if (i + 1 >= argc) return name + ": " + std::string(flag->expected) + " after it";
+            value = argv[++i];
         }
-        if (auto error = check_signal_url(*value))
-            return "--signal \"" + printable(*value) + "\": " + *error + " (" + std::string(kExpected) + ")";
-        result.signal = std::string(*value);
+        if (auto error = flag->check(value))
+            return name + " \"" + printable(value) + "\": " + *error + " (" + std::string(flag->expected) + ")";
+        result.*(flag->field) = std::string(value);
     }
     return result;
 }
 
 std::string page_query(const CommandLine& command_line) {
-    if (!command_line.signal) return "";
-    return "?signal=" + escape_component(*command_line.signal);
+    std::string query;
+    const auto add = [&query](std::string_view name, const std::string& value) {
+        query += (query.empty() ? "?" : "&") + std::string(name) + "=" + escape_component(value);
+    };
+    if (command_line.signal) add("signal", *command_line.signal);
+    if (command_line.join) add("join", *command_line.join);
+    return query;
 }

@@ -1,7 +1,8 @@
 // The desktop program's command line: `--signal URL` (or `--signal=URL`)
 // points the page's peer library at a self-hosted signalling server, for
-// play on a local network without the public service, and for tests.
-// Other arguments are ignored.
+// play on a local network without the public service, and for tests;
+// `--join CODE` (or `--join=CODE`) opens the start menu with that room code
+// filled in. Other arguments are ignored.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 struct CommandLine {
     std::optional<std::string> signal;  // an absolute http or https URL
+    std::optional<std::string> join;    // a room code: exactly four digits
 };
 
 // The command line, or the text of what is wrong with it.
@@ -21,6 +23,11 @@ std::variant<CommandLine, std::string> parse_command_line(int argc, const char* 
 // or fragment; else what is wrong.
 std::optional<std::string> check_signal_url(std::string_view url);
 
-// The page address's query for the command line: "" or "?signal=" and the
-// URL percent-encoded.
+// Nothing when code is a room code, exactly four ASCII digits; else what is
+// wrong.
+std::optional<std::string> check_room_code(std::string_view code);
+
+// The page address's query for the command line: "" or "?" followed by
+// "signal=" and the URL percent-encoded, and "join=" and the room code,
+// joined by "&".
 std::string page_query(const CommandLine& command_line);

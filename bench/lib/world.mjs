@@ -31,6 +31,8 @@ export function instrumentFrames() {
     }
   };
   window.runTask = timed(runTask, false);
+  // The room's world for a late joiner is fed to its channel in turns of its own.
+  if (typeof feedWorld === 'function') window.feedWorld = timed(feedWorld, false);
   window.writeSlot = timed(writeSlot, true);
   const frame = t => {
     if (!f.on) return;

@@ -350,7 +350,7 @@ describe('a peer frozen with SIGSTOP is dropped by the other side within 10 s', 
         await d.until(`document.getElementById('pc').textContent === '1' && peers.size === 0 && !ghosts.has(${JSON.stringify(idC)})`,
           'the program to drop the client: the count falls and its figure goes');
         await until(c.page, text => joinState === 'over' && document.getElementById('netStatus').textContent === text,
-          'Rozłączono z pokojem', 'the client to tell the player the room was lost');
+          'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.', 'the client to tell the player the room was lost');
         assert.deepEqual(await d.page.evaluate('__errors'), []);
         assert.deepEqual(c.errors, []);
       });

@@ -123,3 +123,7 @@ export async function roomOpen(host, clients) {
   await until(host, n => peers.size === n && [...peers.values()].every(c => c.open), clients.length, 'the room host\'s connections');
   for (const client of clients) await until(client, () => hostConn !== null && hostConn.open, undefined, 'a client\'s connection');
 }
+
+// The pointer freed, as the player's Escape frees it (a key pressed through
+// the browser's test interface does not): clicks reach the panels again.
+export const freePointer = page => page.evaluate(() => document.exitPointerLock());

@@ -21,7 +21,8 @@ const TEXT = {
   noRoom: 'Nie znaleziono pokoju',
   noWebRTC: 'Ten program nie obsługuje WebRTC',
   noConnection: 'Nie udało się połączyć z pokojem',
-  lost: 'Rozłączono z pokojem',
+  hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
+  lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
   codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
   badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
 };
@@ -423,7 +424,7 @@ describe('a room of three pages', () => {
     assert.ok(await B.page.evaluate(id => ghosts.has(id), idH));
     await H.page.close();
     H = null;
-    await waitStatus(B.page, TEXT.lost);
+    await waitStatus(B.page, TEXT.hostLeft);
     assert.deepEqual([await B.page.evaluate(() => ghosts.size), await boxesInScene(B.page)], [0, 0]);
     assert.deepEqual(await playerList(B.page), [`${SHOWN.B} (ty)`]);
     assert.deepEqual(B.errors, []);
@@ -754,9 +755,9 @@ test('an edit made far away arrives before the terrain; walking there shows the 
     assert.deepEqual(await H.page.evaluate(() => [heightAt(300, 300) > 0, editsBeforeTerrain.size]), [true, 0]);
     for (const p of [H, A]) assert.deepEqual(p.errors, []);
 
-    // When the room host leaves, the client is told.
+    // When the room host leaves, the client is told so.
     await H.page.close();
-    await waitStatus(A.page, TEXT.lost);
+    await waitStatus(A.page, TEXT.hostLeft);
   } finally {
     await Promise.all([H.page.close(), A.page.close()]);
   }

@@ -54,7 +54,7 @@ describe('a room host with a built world', () => {
     await H.page.click('#btnHost');
     code = await H.page.evaluate(() => roomCode);
     await H.page.evaluate(buildWorld, CELLS);
-    await H.page.evaluate(() => { window.__realSendWorldSteps = sendWorldSteps; });
+    await H.page.evaluate(() => { window.__realSendCells = sendCells; });
   });
   after(async () => {
     for (const p of [H, A, B]) await p?.page.close();
@@ -66,19 +66,17 @@ describe('a room host with a built world', () => {
     // back as generated, so that it is no change at all.
     await H.page.evaluate(() => {
       window.__editedMidway = false;
-      window.sendWorldSteps = function* (conn) {
-        let slices = 0;
-        for (const step of __realSendWorldSteps(conn)) {
-          if (++slices === 2) {
-            const cells = [...changedCells.keys()].map(k => k.split(',').map(Number));
-            const [sent, unsent, unsentBack] = [cells[10], cells[4000], cells[4001]];
-            setBlock(...sent, getBlock(...sent) === 4 ? 5 : 4);
-            setBlock(...unsent, getBlock(...unsent) === 4 ? 5 : 4);
-            setBlock(...unsentBack, terrainAt(...unsentBack));
-            setBlock(7, 45, 7, 8);
-            __editedMidway = true;
-          }
-          yield step;
+      let slices = 0;
+      window.sendCells = (conn, data, left) => {
+        __realSendCells(conn, data, left);
+        if (++slices === 2) {
+          const cells = [...changedCells.keys()].map(k => k.split(',').map(Number));
+          const [sent, unsent, unsentBack] = [cells[10], cells[4000], cells[4001]];
+          setBlock(...sent, getBlock(...sent) === 4 ? 5 : 4);
+          setBlock(...unsent, getBlock(...unsent) === 4 ? 5 : 4);
+          setBlock(...unsentBack, terrainAt(...unsentBack));
+          setBlock(7, 45, 7, 8);
+          __editedMidway = true;
         }
       };
     });
@@ -104,7 +102,7 @@ describe('a room host with a built world', () => {
   // cell's old block when the player on the joiner changes that cell. The
   // room host gets the change after the slice, so it keeps the new block.
   test('a cell the joiner changes while the world is arriving keeps the joiner\'s block on both pages', async () => {
-    await H.page.evaluate(() => { window.sendWorldSteps = __realSendWorldSteps; });
+    await H.page.evaluate(() => { window.sendCells = __realSendCells; });
     const [cell, sent] = await H.page.evaluate(() => {
       const [k, id] = [...changedCells][1500];
       return [k.split(',').map(Number), id];
@@ -133,25 +131,26 @@ describe('a room host with a built world', () => {
   test('a connection that closes during the transfer ends it: nothing is sent on it afterwards', async () => {
     await H.page.evaluate(() => {
       window.__sentAfterClose = 0;
-      window.sendWorldSteps = function* (conn) {
-        const send = conn.send.bind(conn);
-        conn.send = msg => { if (!conn.open) __sentAfterClose++; send(msg); };
-        let slices = 0;
-        for (const step of __realSendWorldSteps(conn)) {
-          if (++slices === 1) conn.close();
-          yield step;
+      let slices = 0;
+      window.sendCells = (conn, data, left) => {
+        if (slices === 0) {
+          const send = conn.send.bind(conn);
+          conn.send = msg => { if (!conn.open) __sentAfterClose++; send(msg); };
         }
+        __realSendCells(conn, data, left);
+        if (++slices === 1) conn.close();
       };
     });
     const C = await roomPage();
     await joinThroughMenu(C.page, code);
-    await until(H.page, () => pacedTasks.size === 0, undefined, 'the transfer given up');
+    await until(H.page, () => transfers.size === 0 && __sentAfterClose === 0 && peers.size === 1, undefined, 'the transfer given up');
+    await until(C.page, () => joinState === 'over', undefined, 'the joiner told its connection ended');
     assert.equal(await H.page.evaluate(() => __sentAfterClose), 0);
     await C.page.close();
   });
 
   test('the room host takes no world from a client: "cells" a client sends is neither applied nor passed on', async () => {
-    await H.page.evaluate(() => { window.sendWorldSteps = __realSendWorldSteps; });
+    await H.page.evaluate(() => { window.sendCells = __realSendCells; });
     B = await roomPage();
     await joinThroughMenu(B.page, code);
     await roomOpen(H.page, [A.page, B.page]);
@@ -203,5 +202,39 @@ describe('a room host with a built world', () => {
     await until(A.page, () => getBlock(3, 72, 3) === 1, undefined, 'the marker');
     assert.deepEqual(await A.page.evaluate(f => f.map(c => getBlock(c[0], c[1], c[2])), far), [3, 0, 0]);
     assert.equal(await A.page.evaluate(() => world.size) - used, 1);
+  });
+});
+
+describe('a room host with a large world', () => {
+  let H, E;
+  after(async () => {
+    for (const p of [H, E]) await p?.page.close();
+  });
+
+  // Neither page draws: software drawing of so big a world would only slow
+  // the machine down, and the time the world takes is the benchmark's.
+  test('a world of 100,000 changed cells arrives whole; its slices are made on a helper thread, and the channel is never filled past its mark', async () => {
+    H = await roomPage();
+    await H.page.click('#btnHost');
+    await H.page.evaluate(() => { renderer.render = () => {}; });
+    await H.page.evaluate(buildWorld, 100000);
+    await H.page.evaluate(() => {
+      const send = sendCells;
+      window.__mostBuffered = 0;
+      window.sendCells = (conn, data, left) => {
+        send(conn, data, left);
+        __mostBuffered = Math.max(__mostBuffered, conn.dataChannel.bufferedAmount);
+      };
+    });
+    E = await roomPage();
+    await E.page.evaluate(() => { renderer.render = () => {}; });
+    await joinThroughMenu(E.page, await H.page.evaluate(() => roomCode));
+    await until(E.page, n => roomWorldIn && changedCells.size === n, await H.page.evaluate(() => changedCells.size), 'the whole large world on the joiner', 180000);
+    assert.deepEqual(await E.page.evaluate(cellState), await H.page.evaluate(cellState));
+    assert.equal(await H.page.evaluate(() => slicer instanceof Worker), true, 'the slices were made on a helper thread');
+    const [most, high] = await H.page.evaluate(() => [__mostBuffered, WORLD_BUFFER_HIGH]);
+    // One slice more than the mark at most: it is looked at before each slice.
+    assert.ok(most <= high + 16300, `${most} bytes waited in the channel`);
+    for (const p of [H, E]) assert.deepEqual(p.errors, []);
   });
 });

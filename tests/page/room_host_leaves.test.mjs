@@ -1,0 +1,142 @@
+// A room whose room host is gone: each client is told whether the room host
+// closed the room or went silent, plays on alone on the world as it has it,
+// and can keep that world in a slot of its own that opens as it was. Real
+// pages of one Chromium over real WebRTC data channels, with a real
+// signalling server on loopback.
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+import { freePointer, joinThroughMenu, roomGame, roomOpen, until } from './mp_room.mjs';
+
+const room = roomGame();
+
+const TEXT = {
+  hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
+  lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
+  keepHint: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
+  kept: slot => `Świat pokoju zachowany jako „${slot}”.`,
+  keepFailed: 'Nie udało się zachować świata pokoju — spróbuj jeszcze raz. Powód: ',
+};
+const KEPT_SLOT = /^room-world-\d+$/;
+
+/* ---- page-side helpers, run through evaluate ---------------------------- */
+
+// A few hundred changed cells around the start, every id of the catalogue.
+function buildWorld(count) {
+  let seed = 3;
+  const rnd = n => { seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff; return (seed >>> 8) % n; };
+  while (changedCells.size < count) {
+    const x = rnd(40) - 20, z = rnd(40) - 20, y = 20 + rnd(30), id = rnd(10);
+    if (id !== terrainAt(x, y, z)) setBlock(x, y, z, id);
+  }
+}
+
+const cellState = () => [...changedCells].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+const statusOf = page => page.evaluate(() => document.getElementById('netStatus').textContent);
+const noticesOf = page => page.evaluate(() => [...chatLog.querySelectorAll('.notice')].map(l => l.textContent));
+const keptSlots = page => page.evaluate(() => Object.keys(localStorage).filter(k => k.startsWith('stonefold-slot:room-world-')));
+
+// A room host with a built world and one client that has all of it.
+async function roomWithWorld() {
+  const H = await room.page(), A = await room.page();
+  await H.page.click('#btnHost');
+  await H.page.evaluate(buildWorld, 400);
+  await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
+  await roomOpen(H.page, [A.page]);
+  await until(A.page, () => roomWorldIn, undefined, 'the room\'s world on the client');
+  return { H, A };
+}
+
+describe('the room host closes its page', () => {
+  let H, A;
+  after(async () => {
+    for (const p of [H, A]) await p?.page.close().catch(() => {});
+  });
+
+  test('the client is told on its status line and in the chat, keeps its world and plays on alone', async () => {
+    ({ H, A } = await roomWithWorld());
+    // The client's own change, made in the room, stays too.
+    await A.page.evaluate(() => setBlock(3, 52, 3, 7));
+    await until(H.page, () => getBlock(3, 52, 3) === 7, undefined, 'the client\'s change on the room host');
+    const before = await A.page.evaluate(cellState);
+    await H.page.close();
+    await until(A.page, text => document.getElementById('netStatus').textContent === text, TEXT.hostLeft, 'the status line');
+    assert.deepEqual(await noticesOf(A.page), [`${TEXT.hostLeft} ${TEXT.keepHint}`]);
+    assert.deepEqual(await A.page.evaluate(cellState), before, 'the world as it was');
+    assert.equal(await A.page.evaluate(() => ghosts.size), 0);
+    assert.equal(await A.page.isVisible('#btnKeepWorld'), true);
+
+    // Playing on: walking moves the player, edits land, the chat line shows
+    // the player's own lines, and nothing fails.
+    const from = await A.page.evaluate(() => player.pos.clone());
+    await A.page.keyboard.down('KeyW');
+    await until(A.page, from => player.pos.distanceTo(from) > 1, from, 'the player walking');
+    await A.page.keyboard.up('KeyW');
+    await A.page.evaluate(() => setBlock(4, 52, 4, 8));
+    assert.equal(await A.page.evaluate(() => getBlock(4, 52, 4)), 8);
+    await A.page.keyboard.press('KeyT');
+    await A.page.keyboard.type('sam tutaj');
+    await A.page.keyboard.press('Enter');
+    assert.equal(await A.page.evaluate(() => chatLog.lastElementChild.textContent), `${await A.page.evaluate(() => shownName(nick))}: sam tutaj`);
+    assert.deepEqual(A.errors, []);
+  });
+
+  test('a failed keep is told and loses nothing; pressed again, the world goes into a slot of its own that opens as it was', async () => {
+    await freePointer(A.page);
+    const ownWorld = await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world'));
+    await A.page.evaluate(() => {
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (...args) {
+        Storage.prototype.setItem = setItem;
+        throw new Error('brak miejsca');
+      };
+    });
+    await A.page.click('#btnKeepWorld');
+    await until(A.page, text => worldStatusLine.textContent === text, TEXT.keepFailed + 'brak miejsca', 'the failure told');
+    assert.deepEqual([await A.page.isEnabled('#btnKeepWorld'), await keptSlots(A.page)], [true, []]);
+
+    await A.page.click('#btnKeepWorld');
+    await until(A.page, () => worldStatusLine.textContent.startsWith('Świat pokoju zachowany'), undefined, 'the world kept');
+    const slots = await keptSlots(A.page);
+    assert.equal(slots.length, 1);
+    const slot = slots[0].slice('stonefold-slot:'.length);
+    assert.match(slot, KEPT_SLOT);
+    assert.equal(await A.page.evaluate(() => worldStatusLine.textContent), TEXT.kept(slot));
+    assert.equal(await A.page.isVisible('#btnKeepWorld'), false);
+    assert.equal(await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world')), ownWorld, 'the player\'s own world untouched');
+
+    // A fresh page reads the slot and gets the same world.
+    const O = await room.page();
+    const opened = await O.page.evaluate(async slot => {
+      const bytes = unpackWorld(await readSlot(slot));
+      if (bytes) applyWorld(bytes);
+      return bytes !== null;
+    }, slot);
+    assert.equal(opened, true);
+    assert.deepEqual(await O.page.evaluate(cellState), await A.page.evaluate(cellState));
+    await O.page.close();
+    assert.deepEqual(A.errors, []);
+  });
+});
+
+describe('the room host goes silent', () => {
+  let H, A;
+  after(async () => {
+    for (const p of [H, A]) await p?.page.close().catch(() => {});
+  });
+
+  // Its connections stay open, but nothing comes through them any more: the
+  // client gives the room up after its heartbeat's silence and says so.
+  test('the client tells the connection was lost, and offers to keep the world', async () => {
+    ({ H, A } = await roomWithWorld());
+    const before = await A.page.evaluate(cellState);
+    await H.page.evaluate(() => {
+      for (const conn of peers.values()) conn.send = () => {};
+    });
+    await until(A.page, text => document.getElementById('netStatus').textContent === text, TEXT.lost, 'the status line', 20000);
+    assert.deepEqual(await noticesOf(A.page), [`${TEXT.lost} ${TEXT.keepHint}`]);
+    assert.deepEqual(await A.page.evaluate(cellState), before);
+    assert.equal(await A.page.isVisible('#btnKeepWorld'), true);
+    assert.equal(await statusOf(H.page), 'Połączono', 'the room host itself goes on');
+    assert.deepEqual(A.errors, []);
+  });
+});
