@@ -117,15 +117,20 @@ async function openWorld(slot, seed) {
   switchWorld(seed);
   worldSlot = slot;
   storedRegions.clear();
+  indexStale = false;
+  const setAside = [];
   try {
-    if (!await readRegionList() || !await readRegions([...storedRegions])) return;
+    if (!await readRegionList() || !await readRegions([...storedRegions], setAside)) return;
   } catch (e) {
     return worldStatus(WORLD_TEXT.unreadable + reasonOf(e));
   }
   dirtyRegions.clear();
-  worldDirty = false;
   if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);
   savingWorld = true;
+  // What was set aside is written anew soon, from what opened.
+  for (const r of setAside) dirtyRegions.add(r);
+  worldDirty = indexStale || setAside.length > 0;
+  if (worldDirty) saveAfterChange();
 }
 
 const indexText = () => JSON.stringify({ format: INDEX_FORMAT, version: INDEX_VERSION, seed: worldSeed, regions: [...storedRegions].map(regionCoords) });
@@ -177,9 +182,10 @@ async function findRegions() {
 }
 
 // Every region is asked for at once (the host answers them in turn), then
-// each is applied as it stands; one that cannot be read is kept aside and
-// the others open. Answers whether the world may go on opening.
-async function readRegions(regions) {
+// each is applied as it stands; one that cannot be read is kept aside (and
+// added to setAside) and the others open. Answers whether the world may go
+// on opening.
+async function readRegions(regions, setAside) {
   const texts = await Promise.all(regions.map(code => readSlot(regionSlot(code))));
   for (const [i, code] of regions.entries()) {
     const text = texts[i];
@@ -191,6 +197,7 @@ async function readRegions(regions) {
     }
     const aside = await keepAside(regionSlot(code), text);
     if (aside === null) return false;
+    setAside.push(code);
     worldStatus(fillIn(WORLD_TEXT.regionAside, { region: regionName(code), slot: aside }));
   }
   return true;

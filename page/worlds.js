@@ -47,8 +47,10 @@ function unpackList(text) {
 const listText = () => JSON.stringify({ format: LIST_FORMAT, version: LIST_VERSION, worlds });
 
 // Writes the list as it stands once the writes before it are done; a
-// failure is told and answered as false.
+// failure is told and answered as false. A list that could not be read is
+// never written over.
 function saveList() {
+  if (!listWritable) return Promise.resolve(false);
   const text = listText();
   listWrite = listWrite.then(() => writeSlot(WORLDS_SLOT, text)).then(() => true, e => {
     worldStatus(LIST_TEXT.listNotSaved + reasonOf(e));
@@ -65,8 +67,8 @@ function saveList() {
 async function loadWorlds() {
   try {
     const text = await readSlot(WORLDS_SLOT);
-    if (text === null) return await migrateOldWorld();
-    worlds = unpackList(text) ?? await listKeptAside(text);
+    if (text === null) await migrateOldWorld();
+    else worlds = unpackList(text) ?? await listKeptAside(text);
   } catch (e) {
     listWritable = false;
     return worldStatus(LIST_TEXT.listUnreadable + reasonOf(e));
