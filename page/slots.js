@@ -9,8 +9,6 @@ const hasHostSlots = () => typeof window.sfSave === 'function' && typeof window.
 // Another copy of the desktop program writes this saves folder: its world is
 // never overwritten, so this one plays without saving.
 const savesInUse = () => window.sfSavesInUse === true;
-// Told from the start, before anything is built that would not be kept.
-if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
 
 async function writeSlot(id, data) {
   if (!hasHostSlots()) return localStorage.setItem(LOCAL_PREFIX + id, data);

@@ -206,4 +206,6 @@ async function playChosenWorld() {
   await openWorld(worldSlotOf(entry), entry.seed);
 }
 
+// Told from the start, before anything is built that would not be kept.
+if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
 const worldsReady = loadWorlds();
