@@ -36,6 +36,12 @@ function addRecord(k, x, y, z, id) {
   recordOf.set(k, at);
 }
 
+// Another world: none of the old one's cells is a change in it.
+function clearCellRecords() {
+  recordKeys.length = 0;
+  recordOf.clear();
+}
+
 // The last record takes the dropped one's place, so records stay packed.
 function dropRecord(k, at) {
   const last = recordKeys.length - 1;

@@ -119,6 +119,15 @@ function dropMesh(k) {
   meshes.delete(k);
 }
 
+function dropMeshes() {
+  meshJobs.clear();
+  for (const mesh of meshes.values()) {
+    scene.remove(mesh);
+    mesh.geometry.dispose();
+  }
+  meshes.clear();
+}
+
 // Builds up to limit queued chunks. Keys whose chunk does not exist (the
 // layer under the ground, the ring just outside the generated area) build
 // nothing, so they are dropped without counting: counted, they were 46 of the

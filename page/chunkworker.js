@@ -12,8 +12,8 @@ function forgetStore() {
 
 // Each answer hands its arrays over (no copy); `job` names the request.
 const WORKER_JOBS = {
-  terrain({ options }) {
-    terrainOptions = options;
+  terrain({ seed }) {
+    setWorldSeed(seed);
   },
   generate({ job, cx, cz }) {
     genChunkColumn(cx, cz);

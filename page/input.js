@@ -62,6 +62,7 @@ const isEditable = t => t instanceof HTMLElement && (t.isContentEditable || t.ma
 addEventListener('keydown', e => {
   if (settingsKey(e)) return;
   if (isEditable(e.target)) return;
+  if (worldListKey(e)) return;
   holdKey(e);
   flyTap(e);
   selectDigit(e);

@@ -45,12 +45,20 @@ const menuShown = () => menu.style.display !== 'none';
 // menu, which move the player behind it, never put the feet into the ground.
 function startGame() {
   menu.style.display = 'none';
+  placeAtSpawn();
+  requestLock();
+}
+
+function placeAtSpawn() {
   ensureAround(player.pos.x, player.pos.z);
   const h = heightAt(SPAWN_X, SPAWN_Z);
   player.pos.set(SPAWN_X, h + SPAWN_ABOVE_GROUND, SPAWN_Z);
   cam.position.set(SPAWN_X, player.pos.y + EYE, SPAWN_Z);
-  requestLock();
 }
+
+// A line in the menu for what the player must change before going on.
+const menuMessage = document.getElementById('menuMessage');
+const tellInMenu = text => { menuMessage.textContent = text; };
 
 let starting = false;   // Solo or Host was pressed: the saved world is on its way
 
@@ -61,7 +69,8 @@ async function startOwnWorld(hosting) {
   starting = true;
   try {
     takeNick();
-    await openWorld();
+    await worldsReady;
+    await playChosenWorld();
     if (hosting) startHost();
     startGame();
   } finally {
@@ -69,16 +78,17 @@ async function startOwnWorld(hosting) {
   }
 }
 
-document.getElementById('btnSolo').addEventListener('click', () => startOwnWorld(false));
-document.getElementById('btnHost').addEventListener('click', () => startOwnWorld(true));
-document.getElementById('btnNewWorld').addEventListener('click', chooseNewWorld);
-document.getElementById('btnJoin').addEventListener('click', () => {
+// A client plays the room host's world: the classic terrain until the room
+// host's greeting names the seed.
+function joinRoom() {
   const code = document.getElementById('code').value.trim();
-  if (!ROOM_CODE.test(code)) {
-    alert('Podaj 4-cyfrowy kod!');
-    return;
-  }
+  if (!ROOM_CODE.test(code)) return tellInMenu('Podaj 4-cyfrowy kod!');
   takeNick();
+  switchWorld(CLASSIC_SEED);
   joinHost(code);
   startGame();
-});
+}
+
+document.getElementById('btnSolo').addEventListener('click', () => startOwnWorld(false));
+document.getElementById('btnHost').addEventListener('click', () => startOwnWorld(true));
+document.getElementById('btnJoin').addEventListener('click', joinRoom);

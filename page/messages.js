@@ -105,6 +105,7 @@ function mpFromHost(msg) {
   const from = typeof msg.from === 'string' ? msg.from : hostConn.peer;
   if (msg.t === 'pos' || msg.t === 'edit') mpOnMessage(from, msg);
   else if (msg.t === 'leave') hostSaysLeft(msg);
+  else if (msg.t === 'hello') takeRoomSeed(msg.seed);
   else if (msg.t === 'cells') receiveCells(msg);
   else if (msg.t === 'chat') showChat(shownName(msg.n), cleanChat(msg.text));
   else if (msg.t === 'chatLimit') chatNotice(CHAT_TEXT.tooFast);

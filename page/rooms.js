@@ -210,7 +210,8 @@ function admitPeer(conn) {
   if (!isFitClient(conn)) return conn.close();
   watchConnection(conn, () => {
     addPeer(id, conn);
-    conn.send({ t: 'hello' });
+    // The seed before any cell: the client generates this world's terrain.
+    conn.send({ t: 'hello', seed: worldSeed });
     sendWorld(conn);
   }, () => dropPeer(id, conn));
 }

@@ -28,6 +28,15 @@ let roomWorldIn = false;   // client: the last slice came
 // here only (the room host keeps the change), so slices leave them alone.
 const ownEditsArriving = new Set();
 
+// The room host's greeting names its world's seed; a room host that names
+// none, or none that can be, plays the classic terrain. The client's terrain
+// is made anew for it, and the player set on its ground.
+const isSeed = seed => Number.isInteger(seed) && seed >= 0 && seed <= SEED_MAX;
+
+function takeRoomSeed(seed) {
+  if (switchWorld(isSeed(seed) ? seed : CLASSIC_SEED) && !menuShown()) placeAtSpawn();
+}
+
 function sendWorld(conn) {
   const bytes = worldRecords();
   const transfer = { conn, bytes, cells: bytes.length / RECORD_BYTES, texts: null, next: 0, changed: new Set() };

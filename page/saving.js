@@ -1,28 +1,45 @@
-// Saving the world: what changed, when it is saved, opening and starting over.
+// Saving the world being played: what changed, when it is saved, region by
+// region, and opening it again.
 
 // Every cell that differs from generated terrain, by "x,y,z" -> block id. The
-// terrain itself is never stored: it is generated again the same way.
+// terrain itself is never stored: it is generated again from the seed.
 const changedCells = new Map();
 
-const WORLD_SLOT = 'world';
 const SAVE_DELAY_MS = 3000;    // quiet time after the last change before it is saved
 const SAVE_MAX_WAIT_MS = 4000; // but a change never waits longer for its save, however busy the world
 const SAVE_PACING_MS = 2000;   // packing a little at a time goes on no longer; the rest is packed at once
 const SAVE_RETRY_MS = 10000;   // after a failed save
 
+// A world is stored as an index slot (its seed and the regions it has) and
+// one slot per region: REGION_CHUNKS × REGION_CHUNKS chunk columns, that is
+// 64 × 64 blocks at every height. A save writes only the regions changed
+// since the last one, each slot whole, so a region always holds its last
+// completed save. Regions are known by a number code, rx and rz each offset
+// by half of REGION_SPAN (a cell's coordinates are int32, so a region's are
+// within ±2^25).
+const REGION_CHUNKS = 4;
+const REGION_BLOCKS = REGION_CHUNKS * CHW;
+const REGION_SPAN = 2 ** 26;
+const INDEX_FORMAT = 'stonefold-world-index', INDEX_VERSION = 1;
+
+const regionCode = (wx, wz) => (Math.floor(wx / REGION_BLOCKS) + REGION_SPAN / 2) * REGION_SPAN + Math.floor(wz / REGION_BLOCKS) + REGION_SPAN / 2;
+const regionCoords = code => [Math.floor(code / REGION_SPAN) - REGION_SPAN / 2, code % REGION_SPAN - REGION_SPAN / 2];
+const codeOfRegion = (rx, rz) => (rx + REGION_SPAN / 2) * REGION_SPAN + rz + REGION_SPAN / 2;
+const regionName = code => regionCoords(code).join(',');
+
 const WORLD_TEXT = {
   saved: 'Świat zapisany',
   saveFailed: 'Nie udało się zapisać świata — kolejna próba za chwilę. Powód: ',
   keptAside: 'Zapisanego świata nie dało się odczytać. Zachowano go jako „{slot}”, a gra zaczyna się w pustym świecie.',
+  regionAside: 'Regionu {region} świata nie dało się odczytać. Zachowano go jako „{slot}”; reszta świata jest na miejscu.',
+  indexAside: 'Spisu regionów świata nie dało się odczytać. Zachowano go jako „{slot}”; odnalezione regiony: {found}.',
   notKept: 'Zapisanego świata nie dało się odczytać ani odłożyć na bok, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). Powód: ',
   unreadable: 'Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). Powód: ',
-  confirmNew: 'Zacząć nowy świat? Zapisany świat zostanie zastąpiony pustym.',
-  newChosen: 'Gra zacznie się w nowym, pustym świecie.',
   inUse: 'Zapis wyłączony: gra jest już otwarta w innym oknie',
 };
 
-let savingWorld = false;   // Solo or room host, with its slot safely opened
-let freshWorld = false;    // the player chose to start over
+let savingWorld = false;   // Solo or room host, with its slots safely opened
+let worldSlot = null;      // the index slot of the world being played
 let worldDirty = false;    // changed since the last save that succeeded
 let unsavedSince = 0;      // performance.now() of the first change no save has taken yet, or 0
 let saveInFlight = null;   // the save under way: a promise of its end
@@ -30,9 +47,18 @@ let nextSave = null;       // the save asked for meanwhile, to start right after
 let saveTimer = 0;
 let savePacking = null;    // the save's paced packing (runPaced) while it runs
 
+const regionCells = new Map();    // region code -> Set of the keys of its changed cells
+const dirtyRegions = new Set();   // region codes changed since their last save
+const storedRegions = new Set();  // region codes the index lists
+let indexStale = false;           // regions were stored that the stored index does not list yet
+
 const worldStatusLine = document.getElementById('worldStatus');
 const worldStatus = text => { worldStatusLine.textContent = text; };
 const reasonOf = e => (e instanceof Error ? e.message : String(e));
+const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => values[name]);
+
+const regionSlotIn = (slot, code) => slot + '.r' + regionCoords(code).join('_');
+const regionSlot = code => regionSlotIn(worldSlot, code);
 
 // Told from the start, before anything is built that would not be kept.
 if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
@@ -43,9 +69,18 @@ function noteChange(wx, wy, wz, id) {
   if (!isInt32(wx) || !isInt32(wy) || !isInt32(wz)) return;
   const k = wx + ',' + wy + ',' + wz;
   const generated = terrainAt(wx, wy, wz), before = changedCells.get(k) ?? generated;
-  if (id === generated) forgetChange(wx, wz, k);
-  else keepChange(wx, wz, k, id);
   if (before === id) return;
+  const region = regionCode(wx, wz);
+  let cells = regionCells.get(region);
+  if (cells === undefined) regionCells.set(region, cells = new Set());
+  if (id === generated) {
+    forgetChange(wx, wz, k);
+    cells.delete(k);
+  } else {
+    keepChange(wx, wz, k, id);
+    cells.add(k);
+  }
+  dirtyRegions.add(region);
   worldDirty = true;
   if (savingWorld) saveAfterChange();
 }
@@ -93,49 +128,140 @@ function saveAfterChange() {
   saveSoon(Math.min(SAVE_DELAY_MS, unsavedSince + SAVE_MAX_WAIT_MS - now));
 }
 
-/* opening, saving, starting over */
+/* another world */
 
-// Loads the slot for Solo and the room host. A slot that cannot be read is
-// kept aside under another name first; if even that fails, this game is not
-// saved, so the slot is never overwritten. While another copy of the program
-// writes the slots, the world is played as that copy last saved it and
-// never saved from here.
-async function openWorld() {
-  let text;
+// The world of another seed starts from its own terrain: what was generated
+// and changed for the one before goes. Answers whether the seed changed.
+function switchWorld(seed) {
+  if (!switchTerrain(seed)) return false;
+  changedCells.clear();
+  changedColumns.clear();
+  clearCellRecords();
+  regionCells.clear();
+  dirtyRegions.clear();
+  return true;
+}
+
+/* opening */
+
+// Opens the world whose index is the slot `slot` for Solo and the room host:
+// its seed's terrain, then every stored region over it. A slot that cannot
+// be read is kept aside under another name first and the rest opens; if even
+// that fails, or storage itself refuses to be read, this game is not saved,
+// so no slot is ever overwritten. While another copy of the program writes
+// the slots, the world is played as that copy last saved it and never saved
+// from here.
+async function openWorld(slot, seed) {
+  switchWorld(seed);
+  worldSlot = slot;
+  storedRegions.clear();
+  indexStale = false;
+  const setAside = [];
   try {
-    text = await readSlot(WORLD_SLOT);
+    if (!await readRegionList() || !await readRegions([...storedRegions], setAside)) return;
   } catch (e) {
     return worldStatus(WORLD_TEXT.unreadable + reasonOf(e));
   }
-  const bytes = text === null ? null : unpackWorld(text);
-  const inUse = savesInUse();
-  if (!inUse && text !== null && bytes === null && !await keepAside(text)) return;
-  if (bytes && !freshWorld) applyWorld(bytes);
-  if (inUse) return worldStatus(WORLD_TEXT.inUse);
+  dirtyRegions.clear();
+  if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);
   savingWorld = true;
-  // Starting over replaces the saved world at once, edits or not.
-  worldDirty = freshWorld;
-  if (freshWorld) saveWorld();
+  // What was set aside is written anew soon, from what opened.
+  for (const r of setAside) dirtyRegions.add(r);
+  worldDirty = indexStale || setAside.length > 0;
+  if (worldDirty) saveAfterChange();
 }
 
-async function keepAside(text) {
-  const aside = WORLD_SLOT + '-unreadable-' + Date.now();
+const indexText = () => JSON.stringify({ format: INDEX_FORMAT, version: INDEX_VERSION, seed: worldSeed, regions: [...storedRegions].map(regionCoords) });
+
+// Region coordinates as stored: whole numbers within the range of int32 cells.
+const isRegionCoord = v => Number.isInteger(v) && Math.abs(v) <= REGION_SPAN / 2 - 1;
+
+// The index's list of regions, or null when the text is not an index this
+// page can read.
+function unpackIndex(text) {
+  let stored;
+  try {
+    stored = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const readable = stored?.format === INDEX_FORMAT && stored.version === INDEX_VERSION && Array.isArray(stored.regions)
+    && stored.regions.every(r => Array.isArray(r) && r.length === 2 && r.every(isRegionCoord));
+  return readable ? stored.regions.map(([rx, rz]) => codeOfRegion(rx, rz)) : null;
+}
+
+// Fills storedRegions from the index slot. A missing index is a world not
+// saved yet. A damaged one is kept aside and its regions are looked for
+// around the spawn. Answers whether the world may go on opening.
+async function readRegionList() {
+  const text = await readSlot(worldSlot);
+  if (text === null) return true;
+  const regions = unpackIndex(text);
+  if (regions) {
+    for (const r of regions) storedRegions.add(r);
+    return true;
+  }
+  const aside = await keepAside(worldSlot, text);
+  if (aside === null) return false;
+  for (const r of await findRegions()) storedRegions.add(r);
+  indexStale = true;
+  worldStatus(fillIn(WORLD_TEXT.indexAside, { slot: aside, found: storedRegions.size }));
+  return true;
+}
+
+// Without an index, the regions that exist within FIND_RINGS regions of the
+// spawn, where players build (8 rings: 1,024 blocks across).
+const FIND_RINGS = 8;
+async function findRegions() {
+  const codes = [];
+  for (let rx = -FIND_RINGS; rx < FIND_RINGS; rx++) for (let rz = -FIND_RINGS; rz < FIND_RINGS; rz++) codes.push(codeOfRegion(rx, rz));
+  const texts = await Promise.all(codes.map(code => readSlot(regionSlot(code))));
+  return codes.filter((_, i) => texts[i] !== null);
+}
+
+// Every region is asked for at once (the host answers them in turn), then
+// each is applied as it stands; one that cannot be read is kept aside (and
+// added to setAside) and the others open. Answers whether the world may go
+// on opening.
+async function readRegions(regions, setAside) {
+  const texts = await Promise.all(regions.map(code => readSlot(regionSlot(code))));
+  for (const [i, code] of regions.entries()) {
+    const text = texts[i];
+    if (text === null) continue;
+    const bytes = unpackWorld(text);
+    if (bytes) {
+      applyWorld(bytes);
+      continue;
+    }
+    const aside = await keepAside(regionSlot(code), text);
+    if (aside === null) return false;
+    setAside.push(code);
+    worldStatus(fillIn(WORLD_TEXT.regionAside, { region: regionName(code), slot: aside }));
+  }
+  return true;
+}
+
+// Keeps the text of a slot that cannot be read under another name, and
+// answers that name, or null (told) when it could not be kept.
+async function keepAside(slot, text) {
+  const aside = slot + '-unreadable-' + Date.now();
   try {
     await writeSlot(aside, text);
   } catch (e) {
     worldStatus(WORLD_TEXT.notKept + reasonOf(e));
-    return false;
+    return null;
   }
-  worldStatus(WORLD_TEXT.keptAside.replace('{slot}', aside));
-  return true;
+  return aside;
 }
+
+/* saving */
 
 function saveSoon(ms) {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(saveWorld, ms);
 }
 
-// Saves what is unsaved; settles once that is in the slot, or has failed.
+// Saves what is unsaved; settles once that is in the slots, or has failed.
 // One save at a time: one asked for meanwhile starts right after the save
 // under way, and every ask meanwhile shares it.
 function saveWorld() {
@@ -147,34 +273,71 @@ function saveWorld() {
   return saveInFlight;
 }
 
-// A failed save keeps the world marked unsaved and tries again later.
+// The changed regions first, then, if it lists fewer, the index: killed at
+// any moment, the index lists only regions whose slots exist. A failed save
+// keeps its regions marked unsaved and tries again later.
 async function writeWorld() {
+  const regions = [...dirtyRegions];
+  dirtyRegions.clear();
   worldDirty = false;
   unsavedSince = 0;
   try {
-    await writeSlot(WORLD_SLOT, await packWorld());
+    await writeRegions(regions);
+    await writeIndex(regions);
     worldStatus(WORLD_TEXT.saved);
   } catch (e) {
+    for (const r of regions) dirtyRegions.add(r);
     worldDirty = true;
     worldStatus(WORLD_TEXT.saveFailed + reasonOf(e));
     saveSoon(SAVE_RETRY_MS);
   }
 }
 
-// The world's stored form, packed a little at a time; a page that gets no
-// turns (hidden or closing) packs it at once. So does one whose frames are so
-// slow, or its world so big, that packing has gone on for SAVE_PACING_MS: a
-// save must land within seconds, even at the cost of a dropped frame.
-async function packWorld() {
-  savePacking = runPaced(packWorldSteps());
+async function writeIndex(regions) {
+  for (const r of regions) {
+    if (!storedRegions.has(r)) {
+      storedRegions.add(r);
+      indexStale = true;
+    }
+  }
+  if (!indexStale) return;
+  await writeSlot(worldSlot, indexText());
+  indexStale = false;
+}
+
+// Each region's stored form is packed a little at a time and written as it
+// is done, so one turn of the page writes a region or two at most (a write's
+// own part on the page's thread grows with its slot). A page that gets no
+// turns (hidden or closing) packs and writes them all at once. So does one
+// whose frames are so slow, or its world so big, that packing has gone on
+// for SAVE_PACING_MS: a save must land within seconds, even at the cost of a
+// dropped frame.
+async function writeRegions(regions) {
+  const writes = [];
+  savePacking = runPaced(writeRegionsSteps(regions, writes));
   const hurry = setTimeout(savePacking.finish, SAVE_PACING_MS);
   if (noTurns()) savePacking.finish();
   try {
-    return await savePacking.done;
+    await savePacking.done;
   } finally {
     clearTimeout(hurry);
     savePacking = null;
   }
+  const failed = (await Promise.allSettled(writes)).find(w => w.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
+function* writeRegionsSteps(regions, writes) {
+  for (const code of regions) {
+    const cells = regionCells.get(code) ?? new Set();
+    const text = yield* packCellsSteps(regionEntries(cells), cells.size);
+    writes.push(writeSlot(regionSlot(code), text));
+    yield;
+  }
+}
+
+function* regionEntries(cells) {
+  for (const k of cells) yield [k, changedCells.get(k)];
 }
 
 // The desktop program calls this when its window is to close, and closes
@@ -183,12 +346,6 @@ async function packWorld() {
 function saveBeforeClose() {
   pageLeaving = true;
   return saveWorld();
-}
-
-function chooseNewWorld() {
-  if (starting || !confirm(WORLD_TEXT.confirmNew)) return;
-  freshWorld = true;
-  worldStatus(WORLD_TEXT.newChosen);
 }
 
 // Hidden or closed, the page saves what is unsaved at once (in a browser the

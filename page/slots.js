@@ -1,4 +1,5 @@
-// Save slots: the desktop program's sfSave/sfLoad, localStorage in a browser.
+// Save slots: the desktop program's sfSave/sfLoad/sfRemove, localStorage in
+// a browser.
 
 const LOCAL_PREFIX = 'stonefold-slot:';
 // The desktop program's answer for a slot that was never saved.
@@ -22,4 +23,11 @@ async function readSlot(id) {
   if (answer.ok === 'true') return answer.data;
   if (MISSING_SLOT.test(answer.err)) return null;
   throw new Error(answer.err);
+}
+
+// Removing a slot that does not exist is no failure.
+async function removeSlot(id) {
+  if (!hasHostSlots()) return localStorage.removeItem(LOCAL_PREFIX + id);
+  const answer = await sfRemove({ ID: id });
+  if (answer.ok !== 'true') throw new Error(answer.err);
 }

@@ -28,6 +28,7 @@ let streamX = NaN, streamZ = NaN;   // the player's chunk column when streaming 
 let wanted = [];               // [cx, cz] of the columns to generate, nearest first
 let wantedAt = 0;              // those before it are generated or on their way
 let lastJob = 0;
+let terrainFromJob = 0;        // terrain answered to jobs before this one is another seed's
 
 const streaming = () => viewDistance > GROUND_RADIUS;
 const columnsFrom = (cx, cz) => Math.max(Math.abs(cx - streamX), Math.abs(cz - streamZ));
@@ -59,7 +60,7 @@ function startChunkWorkers() {
       if (streaming()) feedWorkers();
     };
     entry.worker.onerror = e => console.error('chunk worker:', e.message);
-    entry.worker.postMessage({ t: 'terrain', options: terrainOptions });
+    entry.worker.postMessage({ t: 'terrain', seed: worldSeed });
     chunkWorkers.push(entry);
   }
 }
@@ -85,6 +86,23 @@ function streamAround(px, pz) {
     dropFarColumns();   // edits far away made chunks
   }
   if (streaming()) feedWorkers();
+}
+
+// Another seed's terrain: what was generated for the old one goes, and is
+// generated anew as streaming comes to it. The workers make the new one from
+// their next job on; what they answer to jobs sent before is dropped.
+// Answers whether the seed changed.
+function switchTerrain(seed) {
+  if (!setWorldSeed(seed)) return false;
+  clearChunks();
+  dropMeshes();
+  columnJobs.clear();
+  meshWanted.clear();
+  arrivals.length = 0;
+  terrainFromJob = lastJob + 1;
+  for (const { worker } of chunkWorkers) worker.postMessage({ t: 'terrain', seed });
+  streamX = streamZ = NaN;
+  return true;
 }
 
 function dropFarColumns() {
@@ -189,7 +207,8 @@ function applyStreamed() {
 
 // Terrain goes under what edits already put in the column's chunks, as
 // genChunkColumn writes it; the column's waiting edits land on top.
-function landWorkerColumn({ cx, cz, layers, cells }) {
+function landWorkerColumn({ job, cx, cz, layers, cells }) {
+  if (job < terrainFromJob) return;
   columnJobs.delete(columnKey(cx, cz));
   if (!isColumnKept(cx, cz) || columnGenerated(cx, cz)) return;
   layers.forEach((cy, i) => {

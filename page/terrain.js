@@ -5,15 +5,95 @@
 // ones, up to the view distance, come from the chunk workers (streaming).
 const GROUND_RADIUS = 2;
 let viewDistance = GROUND_RADIUS;   // in chunk columns around the player's
-// What generation depends on besides a cell's coordinates; the chunk workers
-// are handed the same in a message.
-let terrainOptions = {};
 const GRASS = 1, DIRT = 2, STONE = 3;
 
-const n2 = (x, z) => (Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5;
+/* seeds */
+
+// A world's seed is a whole number 0..SEED_MAX. Seed CLASSIC_SEED gives the
+// terrain every world had before worlds had seeds, to the last bit: its
+// frequencies are the old constants and its phases 0 (adding 0 changes no
+// angle). Any other seed draws frequencies near those and phases from the
+// seed, so its landscape differs but keeps the same height range: each of the
+// three waves still lies in -1..1, the sum strictly inside -1.5..1.5.
+const CLASSIC_SEED = 0;
+const SEED_MAX = 0xffffffff;
+const CLASSIC_TERRAIN = { fx: 0.08, fz: 0.07, fxz: 0.05, px: 0, pz: 0, pxz: 0 };
+let worldSeed = CLASSIC_SEED;
+let terrain = CLASSIC_TERRAIN;
+
+// mulberry32: a small, well-mixed generator of numbers in [0, 1) from a seed.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function terrainOfSeed(seed) {
+  if (seed === CLASSIC_SEED) return CLASSIC_TERRAIN;
+  const rnd = seededRandom(seed), TURN = 2 * Math.PI;
+  return { fx: 0.06 + 0.04 * rnd(), fz: 0.05 + 0.04 * rnd(), fxz: 0.035 + 0.03 * rnd(), px: TURN * rnd(), pz: TURN * rnd(), pxz: TURN * rnd() };
+}
+
+// The one way to change the terrain: every terrain function reads the seed
+// set here. Answers whether it changed (the chunks generated before then
+// belong to the old terrain).
+function setWorldSeed(seed) {
+  if (seed === worldSeed) return false;
+  worldSeed = seed;
+  terrain = terrainOfSeed(seed);
+  columnTops.clear();
+  return true;
+}
+
+// A typed seed: digits alone are that number (up to SEED_MAX); any other
+// text is hashed with 32-bit FNV-1a over its UTF-8 bytes. White space around
+// it is ignored; an empty field gives null (the caller draws one).
+const DIGITS_ONLY = /^[0-9]+$/;
+function seedOfText(text) {
+  const typed = text.trim();
+  if (typed === '') return null;
+  if (DIGITS_ONLY.test(typed) && Number(typed) <= SEED_MAX) return Number(typed);
+  let hash = 0x811c9dc5;
+  for (const byte of new TextEncoder().encode(typed)) hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+  return hash;
+}
+
+const randomSeed = () => crypto.getRandomValues(new Uint32Array(1))[0];
+
+/* the height function */
+
+const n2 = (x, z) => (Math.sin(terrain.fx * x + terrain.px) + Math.cos(terrain.fz * z + terrain.pz)) * 0.5
+  + Math.sin(terrain.fxz * (x + z) + terrain.pxz) * 0.5;
 
 const terrainId = (y, h) => (y === h ? GRASS : y >= h - 2 ? DIRT : STONE);
-const columnTop = (wx, wz) => 18 + Math.floor(10 * n2(wx, wz));
+const computedTop = (wx, wz) => 18 + Math.floor(10 * n2(wx, wz));
+
+// Column tops are asked for once per written cell (the changed-cell
+// bookkeeping) and each costs three sines; they are kept per chunk column,
+// 256 at a time, under a number code of the chunk column. Chunk columns
+// farther out than the code covers are computed each time.
+const TOP_SPAN = 1 << 20;
+const columnTops = new Map();   // chunk column code -> Int8Array(256) of column tops
+
+function chunkColumnTops(cx, cz) {
+  const tops = new Int8Array(CHW * CHD);
+  for (let lz = 0; lz < CHD; lz++) for (let lx = 0; lx < CHW; lx++) tops[lz * CHW + lx] = computedTop(cx * CHW + lx, cz * CHD + lz);
+  return tops;
+}
+
+function columnTop(wx, wz) {
+  const cx = Math.floor(wx / CHW), cz = Math.floor(wz / CHD);
+  const x = cx + TOP_SPAN / 2, z = cz + TOP_SPAN / 2;
+  if (!(x >= 0 && x < TOP_SPAN && z >= 0 && z < TOP_SPAN)) return computedTop(wx, wz);
+  const code = x * TOP_SPAN + z;
+  let tops = columnTops.get(code);
+  if (tops === undefined) columnTops.set(code, tops = chunkColumnTops(cx, cz));
+  return tops[(wz - cz * CHD) * CHW + wx - cx * CHW];
+}
 
 // The block that generation alone puts in a cell.
 function terrainAt(wx, wy, wz) {

@@ -115,6 +115,15 @@ function setBlock(wx, wy, wz, id, fromNet = false) {
   reportBlockChange(wx, wy, wz, id, fromNet);
 }
 
+// Every chunk goes, with what waits for a column's terrain, when the world
+// is another one (a seed of its own).
+function clearChunks() {
+  world.clear();
+  columnLayers.clear();
+  toBuild.clear();
+  editsBeforeTerrain.clear();
+}
+
 // Streaming fills a chunk column with terrain once. An edit can come first
 // (from a player far away), and may even make the column's chunks; it is
 // remembered here so that the column's terrain, when generated, gets it

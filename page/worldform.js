@@ -54,9 +54,10 @@ function writeRecord(view, at, k) {
 const PACK_PIECE_CELLS = 512;
 const BASE64_PIECE_BYTES = 3 * 8192;
 
-function* packWorldSteps() {
-  const entries = changedCells.entries();
-  let bytes = new Uint8Array((changedCells.size + 1) * RECORD_BYTES), at = 0;
+// The stored form of the cells an iterator of [key, id] gives, about count
+// of them.
+function* packCellsSteps(entries, count) {
+  let bytes = new Uint8Array((count + 1) * RECORD_BYTES), at = 0;
   for (;;) {
     // Cells added while packing can outgrow the first guess.
     if (at === bytes.length) bytes = grownBytes(bytes);

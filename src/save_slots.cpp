@@ -17,6 +17,7 @@ namespace {
 
 const TextRecord kSaveArgs{"SaveArgs", {"ID", "Data"}};
 const TextRecord kLoadArgs{"LoadArgs", {"ID"}};
+const TextRecord kRemoveArgs{"RemoveArgs", {"ID"}};
 
 // A save writes its new content to a file of this name with six more
 // characters, which mkostemp picks.
@@ -159,6 +160,18 @@ std::optional<std::string> read_file(const std::string& path, std::string& conte
     return std::nullopt;
 }
 
+// Unlinks the slot file at path in dir if it is a regular file (or a link,
+// which is removed, never followed). A missing file is no failure.
+std::optional<std::string> remove_file(const std::string& dir, const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(path_error("remove", path, errno));
+    if (S_ISDIR(st.st_mode)) return path_error("remove", path, EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return path_error("remove", path, "not a regular file");
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return path_error("remove", path, errno);
+    sync_dir(dir);
+    return std::nullopt;
+}
+
 bool is_temporary_name(std::string_view name) { return name.size() == kTempNameSize && name.starts_with(kTempPrefix); }
 
 // Whether name in the folder dir_fd still is the file st describes.
@@ -182,6 +195,20 @@ CallReply refuse_save(const std::string& saves_dir, std::string_view args_json) 
     if (args.rejection) return reject_reply(*args.rejection);
     const std::string path = slot_path(saves_dir, args.values[0]);
     return resolve_reply(slot_result(path, path_error("write", path, kNotWriter)));
+}
+
+CallReply remove_slot(const std::string& saves_dir, std::string_view args_json) {
+    DecodedArgs args = decode_slot_args(args_json, kRemoveArgs);
+    if (args.rejection) return reject_reply(*args.rejection);
+    const std::string path = slot_path(saves_dir, args.values[0]);
+    return resolve_reply(slot_result(path, remove_file(saves_dir, path)));
+}
+
+CallReply refuse_remove(const std::string& saves_dir, std::string_view args_json) {
+    DecodedArgs args = decode_slot_args(args_json, kRemoveArgs);
+    if (args.rejection) return reject_reply(*args.rejection);
+    const std::string path = slot_path(saves_dir, args.values[0]);
+    return resolve_reply(slot_result(path, path_error("remove", path, kNotWriter)));
 }
 
 CallReply load_slot(const std::string& saves_dir, std::string_view args_json) {
@@ -231,4 +258,6 @@ void bind_save_slots(webview_t w, const std::string& saves_dir, const std::strin
         bind_call(w, "sfSave", page_origin, [saves_dir](std::string_view args_json) { return refuse_save(saves_dir, args_json); });
     }
     bind_call(w, "sfLoad", page_origin, [saves_dir](std::string_view args_json) { return load_slot(saves_dir, args_json); });
+    const auto remove = writer ? remove_slot : refuse_remove;
+    bind_call(w, "sfRemove", page_origin, [saves_dir, remove](std::string_view args_json) { return remove(saves_dir, args_json); });
 }

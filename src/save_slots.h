@@ -27,6 +27,19 @@ CallReply refuse_save(const std::string& saves_dir, std::string_view args_json);
 // regular file or cannot be read.
 CallReply load_slot(const std::string& saves_dir, std::string_view args_json);
 
+// sfRemove({ID}): removes the slot file, so that a deleted world leaves
+// nothing behind. The identifier is checked as for a save; a slot that does
+// not exist is already removed, and resolves with "ok" "true". Only a slot
+// file is removed: a folder or anything else under the slot's name stays,
+// and resolves with "ok" "false" and "err". The removal is made durable
+// before the call is answered.
+CallReply remove_slot(const std::string& saves_dir, std::string_view args_json);
+
+// sfRemove in a copy of the program that is not the writer: checked as
+// remove_slot checks it, then refused as refuse_save refuses, touching
+// nothing.
+CallReply refuse_remove(const std::string& saves_dir, std::string_view args_json);
+
 // Removes the temporary files that saves cut short by a crash left in
 // saves_dir. A save under way in another instance of the program keeps its
 // file locked, and that file stays.
@@ -44,6 +57,7 @@ bool take_writer_lock(const std::string& saves_dir);
 // Takes the writer lock on saves_dir; the writer sweeps saves_dir, any other
 // copy refuses every save and tells its page so before the page's own
 // scripts run (window.sfSavesInUse is true). Then
-// binds "sfSave", then "sfLoad" on w, for documents of page_origin only.
+// binds "sfSave", "sfLoad", then "sfRemove" on w, for documents of
+// page_origin only.
 // Each handler keeps its own copy of saves_dir.
 void bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin);

@@ -1,13 +1,15 @@
-// The world saved through the real program's slot file: built, the window
-// closed as a user would, the program started again, and the world is back.
-// An edit made just before the program is closed, whatever closes it, is
-// saved on the way out, and a slot file that hangs does not keep the program
-// alive. A slot that cannot be read is kept aside; a save the host fails is
-// told and lost nothing; a second copy of the program never saves over the
-// first one's world.
+// The world saved through the real program's slot files, region by region:
+// built, the window closed as a user would, the program started again, and
+// the world is back. The single world of earlier versions moves onto the
+// world list. An edit made just before the program is closed, whatever
+// closes it, is saved on the way out; the program killed during saves always
+// opens again; a slot file that hangs does not keep the program alive. A
+// slot that cannot be read is kept aside; a save the host fails is told and
+// lost nothing; a second copy of the program never saves over the first
+// one's world.
 import { describe, test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from './harness.mjs';
 
@@ -56,21 +58,31 @@ async function close({ host, page }) {
 const valueOf = (page, expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
 const until = (page, expr, what) => h.waitFor(() => page.evaluate(expr), what, 30000, 50);
 const status = page => valueOf(page, 'worldStatusLine.textContent');
-const worldFile = () => readFileSync(join(saves, 'world.json'), 'utf8');
+const slotFile = name => readFileSync(join(saves, name + '.json'), 'utf8');
+// Every slot file by name, the world list and each world's slots.
+const slotFiles = () => Object.fromEntries(readdirSync(saves).filter(f => f.endsWith('.json')).map(f => [f, readFileSync(join(saves, f), 'utf8')]));
 
-// The world slot's cells as "x,y,z" -> block id.
-function storedCells() {
-  const stored = JSON.parse(worldFile()), bytes = Buffer.from(stored.data, 'base64'), cells = new Map();
-  for (let at = 0; at < bytes.length; at += 13) {
-    cells.set(`${bytes.readInt32LE(at)},${bytes.readInt32LE(at + 4)},${bytes.readInt32LE(at + 8)}`, bytes[at + 12]);
+// The world played last: its list entry, index, and cells as "x,y,z" ->
+// block id gathered from its region files.
+function storedWorld() {
+  const [world] = JSON.parse(slotFile('worlds')).worlds, slot = 'world-' + world.id;
+  // A world not saved yet has no index.
+  const index = existsSync(join(saves, slot + '.json')) ? JSON.parse(slotFile(slot)) : { regions: [] }, cells = new Map();
+  for (const [rx, rz] of index.regions) {
+    const stored = JSON.parse(slotFile(`${slot}.r${rx}_${rz}`)), bytes = Buffer.from(stored.data, 'base64');
+    for (let at = 0; at < bytes.length; at += 13) {
+      cells.set(`${bytes.readInt32LE(at)},${bytes.readInt32LE(at + 4)},${bytes.readInt32LE(at + 8)}`, bytes[at + 12]);
+    }
   }
-  return cells;
+  return { world, slot, index, cells };
 }
+const storedCells = () => storedWorld().cells;
 
+// With no world yet, Solo makes one of the classic terrain (seed 0).
 async function solo(page) {
   await until(page, 'world.size >= 27', 'the start area');
-  await page.evaluate('document.getElementById("btnSolo").click()');
-  await until(page, 'getComputedStyle(menu).display === "none"', 'the game to start');
+  await page.evaluate('document.getElementById("seed").value = "0"; document.getElementById("btnSolo").click()');
+  await until(page, 'getComputedStyle(menu).display === "none" && (savingWorld || savesInUse())', 'the game to start');
 }
 
 test('build, close the window, start again: the world is back from the slot file', async () => {
@@ -78,8 +90,9 @@ test('build, close the window, start again: the world is back from the slot file
   await solo(first.page);
   await first.page.evaluate('setBlock(8, 20, 8, 8); setBlock(200, 5, 200, 4); setBlock(-20, 40, -33, 5); true');
   await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save');
-  const stored = JSON.parse(worldFile());
-  assert.deepEqual([stored.format, stored.version, stored.cells], ['stonefold-world', 1, 3]);
+  const stored = storedWorld();
+  assert.deepEqual(stored.index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
+  assert.deepEqual([...stored.cells].sort(), [['-20,40,-33', 5], ['200,5,200', 4], ['8,20,8', 8]]);
   await close(first);
 
   const second = await start();
@@ -88,7 +101,36 @@ test('build, close the window, start again: the world is back from the slot file
   await close(second);
 });
 
-test('a damaged slot file is kept aside and not overwritten', async () => {
+// The world of earlier versions: its slot file, moved onto the list once.
+test('the single world of earlier versions becomes the first world of the list, every cell where it was', async () => {
+  rmSync(saves, { recursive: true, force: true });
+  mkdirSync(saves, { recursive: true });
+  const records = Buffer.alloc(26);
+  [[8, 20, 8, 8], [-100, 40, 300, 5]].forEach(([x, y, z, id], i) => {
+    records.writeInt32LE(x, 13 * i);
+    records.writeInt32LE(y, 13 * i + 4);
+    records.writeInt32LE(z, 13 * i + 8);
+    records[13 * i + 12] = id;
+  });
+  const old = JSON.stringify({ format: 'stonefold-world', version: 1, cells: 2, data: records.toString('base64') });
+  writeFileSync(join(saves, 'world.json'), old);
+  const game = await start();
+  await solo(game.page);
+  const stored = storedWorld();
+  assert.deepEqual([stored.world.name, stored.world.seed], ['Mój świat', 0]);
+  assert.deepEqual([...stored.cells].sort(), [['-100,40,300', 5], ['8,20,8', 8]]);
+  assert.equal(slotFile('world'), old, 'the old slot file is left as it was');
+  assert.deepEqual(await valueOf(game.page, '(ensureAround(-100, 300), [getBlock(8, 20, 8), getBlock(-100, 40, 300)])'), [8, 5]);
+  await close(game);
+  const again = await start();
+  await until(again.page, 'chosenWorld !== null', 'the world list');
+  assert.equal(await valueOf(again.page, 'worlds.length'), 1, 'moved once only');
+  await close(again);
+});
+
+test('a damaged slot file of earlier versions is kept aside and not overwritten', async () => {
+  rmSync(saves, { recursive: true, force: true });
+  mkdirSync(saves, { recursive: true });
   writeFileSync(join(saves, 'world.json'), '{"format":"stonefold-wor');
   const { host, page } = await start();
   await solo(page);
@@ -100,20 +142,52 @@ test('a damaged slot file is kept aside and not overwritten', async () => {
   await close({ host, page });
 });
 
+// Killed at random moments while saves of edits in many regions are under
+// way: every start after opens, and each region holds either its last
+// completed save or the save under way.
+test('the program killed during saves opens again every time, each region whole', async () => {
+  const edit = round => `for (let i = 0; i < 12; i++) for (let y = 60; y < 70; y++) setBlock(-128 + 64 * (i % 4) + ${round}, y, -128 + 64 * Math.floor(i / 4), ${1 + round % 9}); saveWorld(), true`;
+  let game = await start();
+  await solo(game.page);
+  let before = storedCells();
+  for (let round = 1; round <= 6; round++) {
+    await game.page.evaluate(edit(round));
+    await h.sleep(20 * round);
+    game.host.kill();
+    assert.equal((await game.host.exited).signal, 'SIGKILL');
+    game.page.close();
+    running = undefined;
+    game = await start();
+    await solo(game.page);
+    assert.doesNotMatch(await status(game.page), /nie dało się/, `round ${round}`);
+    const now = storedCells();
+    for (let i = 0; i < 12; i++) {
+      const cells = [...Array(10).keys()].map(y => `${-128 + 64 * (i % 4) + round},${60 + y},${-128 + 64 * Math.floor(i / 4)}`);
+      const saved = cells.map(k => now.get(k)), wanted = 1 + round % 9;
+      assert.ok(saved.every(id => id === wanted) || cells.every(k => now.get(k) === before.get(k)), `round ${round}, region ${i}: ${saved}`);
+    }
+    assert.deepEqual(await valueOf(game.page, '[...changedCells].sort()'), [...now].sort(), 'opened as stored');
+    before = now;
+  }
+  await close(game);
+});
+
 test('a save the host fails is told, keeps the world, and the next save writes it', async () => {
   const { host, page } = await start();
   await solo(page);
-  // A folder where the slot file goes: the host cannot write it.
-  rmSync(join(saves, 'world.json'));
-  mkdirSync(join(saves, 'world.json'));
+  // A folder where the region's slot file goes: the host cannot write it.
+  const region = join(saves, await valueOf(page, 'worldSlot') + '.r0_0.json');
+  rmSync(region, { force: true });
+  mkdirSync(region);
   await page.evaluate('setBlock(9, 30, 9, 7); saveWorld(); true');
   await until(page, 'worldStatusLine.textContent.startsWith("Nie udało się zapisać świata — kolejna próba za chwilę. Powód: ")', 'the failure told');
-  assert.match(await status(page), /world\.json/);
-  assert.deepEqual(await valueOf(page, '[worldDirty, [...changedCells]]'), [true, [['9,30,9', 7]]]);
+  assert.match(await status(page), /\.r0_0\.json/);
+  assert.equal(await valueOf(page, 'worldDirty'), true);
+  assert.equal(await valueOf(page, 'changedCells.get("9,30,9")'), 7);
 
-  rmSync(join(saves, 'world.json'), { recursive: true });
+  rmSync(region, { recursive: true });
   await until(page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the retry');
-  assert.equal(JSON.parse(worldFile()).cells, 1);
+  assert.equal(storedCells().get('9,30,9'), 7);
   await close({ host, page });
 });
 
@@ -164,7 +238,7 @@ test('a slot file that hangs does not keep the program alive, and the slot keeps
   await solo(game.page);
   await game.page.evaluate('setBlock(5, 50, 5, 2); saveWorld(); true');
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save before the hang');
-  const before = worldFile();
+  const before = slotFiles();
   writeFileSync(mark, '');
   try {
     await game.page.evaluate('setBlock(6, 50, 6, 3); true');
@@ -176,7 +250,7 @@ test('a slot file that hangs does not keep the program alive, and the slot keeps
   game.page.close();
   running = undefined;
   assert.match(game.host.stderr(), /close: a save was still under way at the time limit; the program ends without it\n/);
-  assert.equal(worldFile(), before);
+  assert.deepEqual(slotFiles(), before);
 });
 
 test('a second copy on the same saves plays but never saves, and says so; the first copy\'s world stays whole', async () => {
@@ -184,7 +258,7 @@ test('a second copy on the same saves plays but never saves, and says so; the fi
   await solo(first.page);
   await first.page.evaluate('setBlock(8, 20, 8, 8); saveWorld(); true');
   await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the first copy\'s save');
-  const firstWorld = worldFile();
+  const firstWorld = slotFiles();
 
   const second = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
   let page;
@@ -204,14 +278,14 @@ test('a second copy on the same saves plays but never saves, and says so; the fi
     await page.evaluate('setBlock(9, 30, 9, 7); saveWorld().then(() => { window.__saveDone = true; }); true');
     await until(page, 'window.__saveDone === true', 'the save to settle');
     assert.equal(await status(page), IN_USE);
-    assert.equal(worldFile(), firstWorld);
+    assert.deepEqual(slotFiles(), firstWorld);
     second.proc.kill('SIGTERM');
     assert.deepEqual(await second.exited, { code: 0, signal: null });
   } finally {
     page?.close();
     second.kill();
   }
-  assert.equal(worldFile(), firstWorld, 'closing the second copy saved nothing');
+  assert.deepEqual(slotFiles(), firstWorld, 'closing the second copy saved nothing');
   assert.deepEqual(readdirSync(saves).filter(f => f.startsWith('.slot-')), [], 'not even a temporary file');
 
   await first.page.evaluate('setBlock(10, 30, 10, 6); true');

@@ -621,6 +621,42 @@ TEST_F(SaveSlotsTest, OnlyOneCopyAtATimeWritesTheSlots) {
     EXPECT_FALSE(fs::exists(saves)) << "no folder made";
 }
 
+// A deleted world's slots go; nothing but a slot file of the saves directory
+// can be removed, and a copy that is not the writer removes nothing.
+TEST_F(SaveSlotsTest, RemoveTakesOnlyASlotFile) {
+    const auto remove = [this](const json& arg) { return remove_slot(saves, json::array({arg}).dump()); };
+    ASSERT_EQ(resolved(save({{"ID", "world-a.r0_0"}, {"Data", "cells"}}))["ok"], "true");
+    ASSERT_EQ(resolved(save({{"ID", "world-b"}, {"Data", "kept"}}))["ok"], "true");
+    EXPECT_EQ(resolved(remove({{"id", "world-a.r0_0"}})), json({{"ok", "true"}, {"path", slot("world-a.r0_0.json")}}));
+    EXPECT_EQ(resolved(remove({{"ID", "world-a.r0_0"}}))["ok"], "true") << "already gone";
+    EXPECT_EQ(resolved(load({{"ID", "world-a.r0_0"}}))["ok"], "false");
+
+    fs::create_directory(saves / "folder.json");
+    write_bytes(saves / "outside", "not a slot");
+    fs::create_symlink(saves / "outside", saves / "link.json");
+    EXPECT_EQ(resolved(remove({{"ID", "folder"}})), json({{"err", "remove " + slot("folder.json") + ": is a directory"}, {"ok", "false"}, {"path", slot("folder.json")}}));
+    EXPECT_EQ(resolved(remove({{"ID", "link"}}))["ok"], "true");
+    EXPECT_EQ(read_bytes(saves / "outside"), "not a slot") << "a link is removed, never followed";
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"([{"ID":".."}])", "invalid slot identifier"},
+        {R"([{"ID":"../world-b"}])", "invalid slot identifier"},
+        {R"([{"ID":"a\\b"}])", "invalid slot identifier"},
+        {R"([{"ID":"c:world-b"}])", "invalid slot identifier"},
+        {R"([{"ID":7}])", "RemoveArgs.ID: expected a string or null"},
+        {R"([])", "function arguments mismatch"},
+    };
+    for (const auto& [args, text] : refused) {
+        EXPECT_TRUE(rejected(remove_slot(saves, args)).starts_with(text)) << args;
+        EXPECT_TRUE(rejected(refuse_remove(saves, args)).starts_with(text)) << args;
+    }
+    EXPECT_EQ(resolved(refuse_remove(saves, R"([{"ID":"world-b"}])")),
+              json({{"err", "remove " + slot("world-b.json") + ": the saves are in use by another running copy of the program"},
+                    {"ok", "false"},
+                    {"path", slot("world-b.json")}}));
+    EXPECT_EQ(names_in(saves), (std::set<std::string>{"world-b.json", "folder.json", "outside"}));
+}
+
 // What a crash between writing and renaming leaves is removed at start; what
 // merely looks alike, and a save under way in another instance, stay.
 TEST_F(SaveSlotsTest, StrayTemporaryFilesAreSwept) {

@@ -3,17 +3,17 @@
 # user would. Starts it as USER through a login shell with the menu entry's
 # COMMAND on a virtual display, waits for its window and the drawn page
 # (the screen saved as /tmp/fresh-install.png), then, by keyboard alone,
-# chooses "Nowy świat", confirms and starts Solo, which saves the new world
-# at once: the slot must land in the user's config folder.
+# makes a world with "Nowy świat" and starts Solo in it, which saves the
+# world list at once: the slot must land in the user's config folder.
 #
 #   play.sh USER COMMAND SCREENSHOT_TOOL
 set -euo pipefail
 user=$1 command=$2 screenshot=$3
 WINDOW_WAIT=60   # seconds for the window to appear
 DRAW_WAIT=120    # seconds for the page to be drawn (software rendering)
-SAVE_WAIT=30     # seconds for the world's slot file
+SAVE_WAIT=30     # seconds for the world list's slot file
 shot=/tmp/fresh-install.png
-slot=/home/$user/.config/StonefoldLite/saves/world.json
+slot=/home/$user/.config/StonefoldLite/saves/worlds.json
 work=$(mktemp -d)
 
 # Ends what this started; the game's status after being stopped does not
@@ -70,16 +70,14 @@ drawn() {
 wait_for "$DRAW_WAIT" drawn || fail "The page was not drawn within $DRAW_WAIT s."
 echo "Page drawn after $((SECONDS - started)) s: $("$screenshot" "$shot") colours on the screen"
 
-# The menu's fields in tab order: nick, seed, Host, Solo, room code, Dołącz,
-# Nowy świat. The confirmation's OK button is its default.
+# The menu's fields in tab order: nick, the world list, its two buttons,
+# the world's name and seed, Nowy świat, Host, Solo.
 xdotool windowfocus --sync "$(window)"
 xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Return
-sleep 2
-xdotool key Return
 sleep 1
-xdotool key --delay 150 shift+Tab shift+Tab shift+Tab Return
+xdotool key --delay 150 Tab Tab Return
 wait_for "$SAVE_WAIT" test -s "$slot" || fail "No saved world at $slot within $SAVE_WAIT s."
 [ "$(stat -c %U "$slot")" = "$user" ] || fail "$slot belongs to $(stat -c %U "$slot"), not $user."
-grep -q '^{"format":"stonefold-world"' "$slot" || fail "$slot holds no saved world: $(head -c 100 "$slot")"
-echo "World saved to $slot"
+grep -q '^{"format":"stonefold-worlds"' "$slot" || fail "$slot holds no world list: $(head -c 100 "$slot")"
+echo "World list saved to $slot"
 "$screenshot" "$shot" > /dev/null

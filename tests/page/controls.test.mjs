@@ -53,12 +53,16 @@ describe('start menu', () => {
     });
     await until(() => !locked);
   }
+  // No browser dialog, ever: a refusal is told in the menu's message line.
   const dialogs = [];
   before(() => page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); }));
+  const menuMessage = () => evaluate(() => document.getElementById('menuMessage').textContent);
 
+  // A first world, of the classic terrain (seed 0), made by Solo.
   test('untouched since load, Solo puts the player at (8, 31, 8) keeping its velocity; it comes to rest on the grass at 29', async () => {
     await stepFrames(page, 30);
     const vel = await evaluate(() => { player.vel.y = -1.25; return player.vel.toArray(); });
+    await page.fill('#seed', '0');
     await page.click('#btnSolo');
     const got = await evaluate(() => ({
       pos: player.pos.toArray(), vel: player.vel.toArray(), cam: cam.position.toArray(),
@@ -98,13 +102,15 @@ describe('start menu', () => {
       await page.fill('#code', typed);
       const nickBefore = await evaluate(() => nick);
       dialogs.length = 0;
+      await evaluate(() => tellInMenu(''));
       await page.click('#btnJoin');
       const got = await evaluate(() => ({ calls, nick }));
+      assert.deepEqual(dialogs, []);
       if (accepted) {
-        assert.deepEqual(dialogs, []);
+        assert.equal(await menuMessage(), '');
         assert.deepEqual(got.calls, [['joinHost', accepted, 'Ola'], ['startGame', 'Ola']]);
       } else {
-        assert.deepEqual(dialogs, ['Podaj 4-cyfrowy kod!']);
+        assert.equal(await menuMessage(), 'Podaj 4-cyfrowy kod!');
         assert.deepEqual(got, { calls: [], nick: nickBefore });
         assert.equal(await evaluate(() => getComputedStyle(menu).display), 'flex', 'the menu stays');
       }
@@ -144,7 +150,7 @@ describe('start menu', () => {
           document.getElementById('btnSolo').click();
         } finally { Math.random = random; }
         // The game starts once the saved world is read.
-        await new Promise(r => setTimeout(r, 0));
+        await new Promise(r => { const poll = setInterval(() => calls.length && r(clearInterval(poll)), 5); });
         return { calls, nick, left: left.length };
       }, draws);
       assert.deepEqual(got.calls, [['startGame', expected]]);
@@ -233,7 +239,7 @@ describe('typing into the menu', () => {
 
   test('Tab walks the menu from field to button in order, and shows no player list', async () => {
     await page.click('#nick');
-    const order = ['seed', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnNewWorld', 'btnSettings'];
+    const order = ['worldList', 'btnRenameWorld', 'btnDeleteWorld', 'worldName', 'seed', 'btnNewWorld', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnSettings'];
     for (const id of order) {
       await page.keyboard.press('Tab');
       assert.equal(await evaluate(() => document.activeElement.id), id);

@@ -73,7 +73,7 @@ describe('online: libraries from the content-delivery network', () => {
         e.tagName.toLowerCase(), e.id || e.className, e.textContent.trim() || e.placeholder || '',
         [...e.children].map(c => [c.tagName.toLowerCase(), c.id, c.textContent || c.placeholder]),
       ]),
-      fields: [...document.querySelectorAll('#nick, #seed, #code')].map(e => [e.id, e.type, e.value]),
+      fields: [...document.querySelectorAll('#nick, #worldName, #seed, #code')].map(e => [e.id, e.type, e.value]),
       bold: ['room', 'pc'].map(id => document.getElementById(id).tagName),
       chat: [chatLog.childElementCount, chatInput.tagName, chatInput.maxLength, chatInput.placeholder, getComputedStyle(chatInput).display],
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
@@ -89,15 +89,19 @@ describe('online: libraries from the content-delivery network', () => {
       ['h3', '', 'Stonefold MP', []],
       ['label', '', 'Nick (puste = losowo)', []],
       ['input', 'nick', 'np. Rover1234', []],
-      ['label', '', 'Seed (puste = losowo)', []],
-      ['input', 'seed', 'np. 1337', []],
+      ['label', 'worldListLabel', 'Światy (strzałki wybierają, Delete usuwa)', []],
+      ['ul', 'worldList', '', []],
+      ['div', 'row', 'Zmień nazwę na wpisanąUsuń świat', [['button', 'btnRenameWorld', 'Zmień nazwę na wpisaną'], ['button', 'btnDeleteWorld', 'Usuń świat']]],
+      ['div', 'menuAsk', 'TakNie', [['span', 'menuAskText', undefined], ['div', '', 'TakNie']]],
+      ['div', 'row', 'Nazwa świataSeed (puste = losowo)', [['div', '', 'Nazwa świata'], ['div', '', 'Seed (puste = losowo)']]],
+      ['button', 'btnNewWorld', 'Nowy świat', []],
       ['div', 'row', 'Host (nowy kod)Solo', [['button', 'btnHost', 'Host (nowy kod)'], ['button', 'btnSolo', 'Solo']]],
       ['div', 'row', 'Dołącz', [['input', 'code', 'Kod pokoju (4 cyfry)'], ['button', 'btnJoin', 'Dołącz']]],
-      ['button', 'btnNewWorld', 'Nowy świat', []],
       ['button', 'btnSettings', 'Ustawienia', []],
+      ['p', 'menuMessage', '', []],
       ['p', '', 'Sterowanie: WASD, Spacja, Shift, LPM niszcz, PPM stawiaj, 1-9/scroll, E wybór bloku, 3× Spacja = fly, PPM → obrót bez blokady, klik w grę → pointer-lock.', []],
     ]);
-    assert.deepEqual(body.fields, [['nick', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
+    assert.deepEqual(body.fields, [['nick', 'text', ''], ['worldName', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
     assert.deepEqual(body.chat, [0, 'INPUT', 256, 'Wiadomość (Enter wyślij, Esc anuluj)', 'none']);
     assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['ul', 'playerList', '']]);
@@ -109,7 +113,9 @@ describe('online: libraries from the content-delivery network', () => {
     assert.deepEqual(selectors, [
       'html, body', 'canvas', '#hint', '#hud', '#net', '#playerList', '#playerList li', '#playerList .me', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
       '#picker', '#picker .box', '#picker .grid', '#picker .item', '#picker .item:hover', '.chip',
-      '#menu', '#menu > div', 'label', 'input, button', 'button', '.row',
+      '#menu', '#menu > div', 'label', 'input, button', 'button', '.row', '.row > div', '.row > input',
+      '#worldList', '#worldList:focus-visible', '#worldList li', '#worldList li[aria-selected="true"]', '#worldList .name', '#worldList .about', '#worldList:empty::before',
+      '#menuAsk', '#menuMessage', '#menuMessage:empty',
       '#worldStatus', '#worldStatus:empty',
       'body.tabHeld #playerList', 'body.tabHeld #playerList li[data-rtt]::after',
       '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded', '#chatInput',
@@ -129,7 +135,7 @@ describe('online: libraries from the content-delivery network', () => {
         margins: [
           pick(getComputedStyle(document.querySelector('#menu h3')), 'margin-top', 'margin-bottom'),
           pick(getComputedStyle(document.querySelector('#picker h3')), 'margin-top', 'margin-bottom'),
-          pick(getComputedStyle(document.querySelector('#menu p')), 'opacity', 'margin-bottom'),
+          pick(getComputedStyle(document.querySelector('#menu p:last-of-type')), 'opacity', 'margin-bottom'),
         ],
         grid: style('pickerGrid').gridTemplateColumns,
         top: document.elementFromPoint(innerWidth / 2, 5).id,

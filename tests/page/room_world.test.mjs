@@ -238,3 +238,63 @@ describe('a room host with a large world', () => {
     for (const p of [H, E]) assert.deepEqual(p.errors, []);
   });
 });
+
+// A room plays the room host's world: its seed reaches the client in the
+// greeting, before any cell, and the client's terrain is made anew from it.
+describe('the room host\'s seed', () => {
+  // Columns to compare: the top block of each, and the cell above it.
+  const COLUMNS = [[8, 8], [0, 0], [-30, 17], [40, -25], [19, 0]];
+  const surface = columns => columns.map(([x, z]) => {
+    let y = 40;
+    while (y > 0 && getBlock(x, y, z) === 0) y--;
+    return [y, getBlock(x, y, z)];
+  });
+  const worldState = columns => ({ seed: worldSeed, surface: surface(columns) });
+  // Whether the client's first message from the room host was its greeting.
+  const firstFromHost = () => {
+    window.__first = null;
+    const take = mpFromHost;
+    window.mpFromHost = msg => { __first ??= msg; take(msg); };
+  };
+
+  const cases = [
+    ['a room host of seed 1337: the client plays its terrain', '1337', null, 1337],
+    // A room host of an earlier version greets with no seed.
+    ['a room host that names no seed: the client plays the classic terrain', '1337', conn => {
+      const send = conn.send.bind(conn);
+      conn.send = msg => send(msg?.t === 'hello' ? { t: 'hello' } : msg);
+    }, 0],
+  ];
+  for (const [what, seed, greeting, played] of cases) {
+    test(what, async () => {
+      const H = await roomPage(), C = await roomPage();
+      try {
+        await H.page.fill('#seed', seed);
+        await H.page.click('#btnHost');
+        if (greeting) {
+          await H.page.evaluate(strip => {
+            const add = addPeer, change = new Function('return ' + strip)();
+            addPeer = (id, conn) => { change(conn); add(id, conn); };
+          }, greeting.toString());
+        }
+        await until(H.page, () => roomCode !== null, undefined, 'the room');
+        await H.page.evaluate(() => setBlock(60, 50, 60, 8));
+        const code = await H.page.evaluate(() => roomCode);
+        // The client's own world, of another seed, is not what it plays.
+        await C.page.fill('#seed', '99');
+        await C.page.click('#btnNewWorld');
+        await C.page.evaluate(firstFromHost);
+        await joinThroughMenu(C.page, code);
+        await until(C.page, () => getBlock(60, 50, 60) === 8, undefined, 'the room host\'s cell');
+        const client = await C.page.evaluate(worldState, COLUMNS);
+        assert.equal(client.seed, played);
+        assert.equal(await C.page.evaluate(() => __first.t), 'hello', 'the greeting comes first');
+        if (played === 1337) assert.deepEqual(client.surface, (await H.page.evaluate(worldState, COLUMNS)).surface);
+        else assert.deepEqual(client.surface, await C.page.evaluate(columns => columns.map(([x, z]) => [18 + Math.floor(10 * n2(x, z)), 1]), COLUMNS));
+      } finally {
+        await H.page.close();
+        await C.page.close();
+      }
+    });
+  }
+});

@@ -1,0 +1,313 @@
+// The world list in the start menu, by keyboard and mouse; seeds and their
+// terrain; the world of earlier versions moved onto the list; saves that
+// write only the regions changed.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openGame } from './harness.mjs';
+
+const PREFIX = 'stonefold-slot:';
+
+let game;
+before(async () => { game = await openGame(); });
+after(() => game?.close());
+
+// A fresh tab on storage holding exactly `slots`, its world list read.
+async function reopen(slots) {
+  await game.page.evaluate(slots => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(slots)) localStorage.setItem(k, v);
+  }, slots);
+  const page = await game.context.newPage();
+  page.on('dialog', d => { throw new Error(`a browser dialog: ${d.message()}`); });
+  await page.goto(game.url);
+  await page.evaluate(() => worldsReady);
+  return page;
+}
+
+const storage = page => page.evaluate(() => ({ ...localStorage }));
+const shownWorlds = page => page.$$eval('#worldList li', items => items.map(li => [li.querySelector('.name').textContent, li.ariaSelected]));
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 20, timeout: 20000 });
+
+async function solo(page) {
+  await page.click('#btnSolo');
+  await until(page, () => getComputedStyle(menu).display === 'none');
+}
+
+async function newWorld(page, name, seed) {
+  await page.fill('#worldName', name);
+  await page.fill('#seed', seed);
+  await page.click('#btnNewWorld');
+}
+
+describe('seeds', () => {
+  // The typed text and the seed it gives: digits are the number, anything
+  // else 32-bit FNV-1a of its UTF-8 bytes; white space around is ignored.
+  const SEEDS = [
+    ['1337', 1337], [' 42\t', 42], ['0', 0], ['007', 7], ['4294967295', 4294967295],
+    ['4294967296', 2782066575], ['abc', 440920331], ['zażółć', 2680542409], ['-5', 416092279], ['', null], ['   ', null],
+  ];
+  test('a typed seed becomes a number', async () => {
+    const got = await game.page.evaluate(texts => texts.map(seedOfText), SEEDS.map(([text]) => text));
+    assert.deepEqual(got, SEEDS.map(([, seed]) => seed));
+  });
+
+  // Columns whose tops the classic terrain is known by.
+  const CLASSIC_TOPS = [[0, 0, 23], [8, 8, 28], [-1, -1, 22], [19, 0, 32], [-180, 138, 3]];
+  test('seed 0 is the classic terrain, to the column; other seeds differ but keep its height range', async () => {
+    const got = await game.page.evaluate(columns => {
+      const tops = seed => {
+        setWorldSeed(seed);
+        const all = [];
+        for (let x = -300; x < 300; x += 3) for (let z = -300; z < 300; z += 3) all.push(columnTop(x, z));
+        return all;
+      };
+      const before = worldSeed;
+      const classic = tops(0), known = columns.map(([x, z]) => columnTop(x, z));
+      const formula = [];
+      for (let x = -300; x < 300; x += 3) for (let z = -300; z < 300; z += 3) formula.push(18 + Math.floor(10 * ((Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5)));
+      const others = [1, 1337, 440920331, 4294967295].map(tops);
+      setWorldSeed(before);
+      return { same: classic.every((h, i) => h === formula[i]), known, others: others.map(t => [Math.min(...t), Math.max(...t), t.filter((h, i) => h !== classic[i]).length / t.length]) };
+    }, CLASSIC_TOPS);
+    assert.equal(got.same, true);
+    assert.deepEqual(got.known, CLASSIC_TOPS.map(c => c[2]));
+    for (const [low, high, differ] of got.others) {
+      assert.ok(low >= 3 && high <= 32 && high - low >= 20, `tops ${low}..${high}`);
+      assert.ok(differ > 0.8, `only ${differ} of the columns differ`);
+    }
+  });
+
+  test('an empty seed field draws a seed at creation; the list shows it, and Solo plays its terrain', async () => {
+    const page = await reopen({});
+    await newWorld(page, 'Losowy', '');
+    await newWorld(page, 'Tekstowy', 'abc');
+    const listed = await page.evaluate(() => worlds.map(w => [w.name, w.seed]));
+    assert.equal(listed[0][1], 440920331);
+    assert.ok(Number.isInteger(listed[1][1]) && listed[1][1] >= 0 && listed[1][1] <= 0xffffffff);
+    assert.match(await page.textContent('#worldList li:first-child .about'), /^seed 440920331 · /);
+    await solo(page);
+    // The generated column is the seed's: its top block where its height function puts it.
+    const got = await page.evaluate(() => [worldSeed, getBlock(8, columnTop(8, 8), 8), getBlock(8, columnTop(8, 8) + 1, 8)]);
+    assert.deepEqual(got, [440920331, 1, 0]);
+    await page.close();
+  });
+});
+
+describe('the world list', () => {
+  test('made, chosen, renamed and deleted by keyboard alone, with the deletion asked in the menu', async () => {
+    const page = await reopen({});
+    for (const name of ['Pierwszy', 'Drugi', 'Trzeci']) {
+      await page.focus('#worldName');
+      await page.keyboard.type(name);
+      await page.keyboard.press('Tab');   // to the seed field
+      await page.keyboard.press('Tab');   // to "Nowy świat"
+      await page.keyboard.press('Enter');
+    }
+    assert.deepEqual(await shownWorlds(page), [['Trzeci', 'true'], ['Drugi', 'false'], ['Pierwszy', 'false']]);
+    await page.focus('#worldList');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => chosenWorld.name), 'Pierwszy', 'stops at the end');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => chosenWorld.name), 'Drugi');
+    assert.deepEqual(await page.evaluate(() => [player.pos.z, keys.ArrowDown === true]), [8, false], 'the game did not take the arrows');
+
+    // Renamed from the name field.
+    await page.fill('#worldName', 'Drugi po zmianie');
+    await page.click('#btnRenameWorld');
+    assert.deepEqual((await shownWorlds(page))[1], ['Drugi po zmianie', 'true']);
+
+    // Delete asks; Escape and "Nie" keep the world.
+    await page.focus('#worldList');
+    await page.keyboard.press('Delete');
+    assert.equal(await page.textContent('#menuAskText'), 'Usunąć świat „Drugi po zmianie”? Tego nie da się cofnąć.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btnAskNo');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#menuAsk'), false);
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('Enter');   // on "Nie"
+    assert.equal((await shownWorlds(page)).length, 3);
+
+    // Solo in it, so it has slots, then deleted with "Tak".
+    const played = await page.evaluate(() => chosenWorld.id);
+    await page.evaluate(async () => {
+      await playChosenWorld();
+      setBlock(9, 40, 9, 4);
+      setBlock(100, 40, 9, 4);
+      return saveWorld();
+    });
+    assert.ok(Object.keys(await storage(page)).filter(k => k.includes(played)).length === 3, 'an index and two regions');
+    await page.focus('#worldList');
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');   // on "Tak"
+    await until(page, () => worlds.length === 2 && document.getElementById('worldList').children.length === 2);
+    await until(page, id => !Object.keys(localStorage).some(k => k.includes(id)), played);
+    const list = JSON.parse((await storage(page))[PREFIX + 'worlds']).worlds.map(w => w.name);
+    assert.deepEqual(list, ['Trzeci', 'Pierwszy']);
+    await page.close();
+  });
+
+  test('Enter on the list plays the chosen world; with no world at all, Solo makes one from the fields', async () => {
+    const page = await reopen({});
+    assert.equal(await page.evaluate(() => document.getElementById('worldList').children.length), 0);
+    await page.fill('#seed', '77');
+    await solo(page);
+    const list = JSON.parse((await storage(page))[PREFIX + 'worlds']).worlds;
+    assert.deepEqual(list.map(w => [w.name, w.seed]), [['Świat 1', 77]]);
+    await page.close();
+
+    const again = await reopen(await storage(game.page));
+    await again.focus('#worldList');
+    await again.keyboard.press('Enter');
+    await until(again, () => getComputedStyle(menu).display === 'none');
+    assert.equal(await again.evaluate(() => worldSeed), 77);
+    await again.close();
+  });
+
+  // Names of any length and characters: cut to 32 characters (whole code
+  // points), shown as text.
+  const NAMES = [
+    ['<img src=x onerror="window.__ran=1">', '<img src=x onerror="window.__ran'],
+    ['&amp; <b>gruby</b>', '&amp; <b>gruby</b>'],
+    ['😀'.repeat(40), '😀'.repeat(32)],
+    ['a'.repeat(10000), 'a'.repeat(32)],
+    ['  odstępy  ', 'odstępy'],
+  ];
+  test('names are cut to 32 characters and shown as text, typed or read from storage', async () => {
+    const page = await reopen({});
+    for (const [typed] of NAMES) await newWorld(page, typed, '1');
+    const shown = (await shownWorlds(page)).map(([name]) => name).reverse();
+    assert.deepEqual(shown, NAMES.map(([, name]) => name));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#worldList img, #worldList b').length), 0);
+    await page.close();
+
+    const stored = { format: 'stonefold-worlds', version: 1, worlds: NAMES.map(([typed], i) => ({ id: 'n' + i, name: typed, seed: 1, played: 100 - i })) };
+    const again = await reopen({ [PREFIX + 'worlds']: JSON.stringify(stored) });
+    assert.deepEqual((await shownWorlds(again)).map(([name]) => name), NAMES.map(([typed]) => typed.length > 32 ? [...typed].slice(0, 32).join('') : typed));
+    assert.equal(await again.evaluate(() => window.__ran), undefined);
+    await again.close();
+  });
+
+  test('a wrong room code is told in the menu, with no browser dialog', async () => {
+    const page = await reopen({});
+    await page.fill('#code', '12a4');
+    await page.click('#btnJoin');
+    assert.equal(await page.textContent('#menuMessage'), 'Podaj 4-cyfrowy kod!');
+    assert.equal(await page.evaluate(() => getComputedStyle(menu).display), 'flex');
+    await page.close();
+  });
+
+  test('the menu with a full list fits a 1280×720 window, its fields inside the panel', async () => {
+    const page = await reopen({});
+    for (let i = 0; i < 12; i++) await newWorld(page, 'Świat z bardzo długą nazwą ' + i, String(i));
+    const box = await page.evaluate(() => {
+      const panel = menu.firstElementChild.getBoundingClientRect();
+      const inside = [...menu.querySelectorAll('input, button, ul')].filter(e => e.checkVisibility()).map(e => e.getBoundingClientRect())
+        .every(r => r.left >= panel.left && r.right <= panel.right && r.bottom <= panel.bottom);
+      return { top: panel.top, bottom: panel.bottom, inside, scrolls: menu.firstElementChild.scrollHeight > menu.firstElementChild.clientHeight };
+    });
+    assert.deepEqual(box.inside && !box.scrolls && box.top >= 0 && box.bottom <= 720, true, JSON.stringify(box));
+    await page.close();
+  });
+});
+
+describe('the world of earlier versions', () => {
+  // Its one slot: (8, 20, 8) brick, (200, 5, 200) planks, (-20, 40, -33) glass.
+  const records = [[8, 20, 8, 8], [200, 5, 200, 4], [-20, 40, -33, 5]];
+  const bytes = Buffer.alloc(13 * records.length);
+  records.forEach(([x, y, z, id], i) => {
+    bytes.writeInt32LE(x, 13 * i);
+    bytes.writeInt32LE(y, 13 * i + 4);
+    bytes.writeInt32LE(z, 13 * i + 8);
+    bytes[13 * i + 12] = id;
+  });
+  const OLD = JSON.stringify({ format: 'stonefold-world', version: 1, cells: records.length, data: bytes.toString('base64') });
+
+  test('becomes the first world of the list on the classic terrain, every cell where it was, the old slot untouched', async () => {
+    const page = await reopen({ [PREFIX + 'world']: OLD });
+    const slots = await storage(page);
+    const [entry, ...more] = JSON.parse(slots[PREFIX + 'worlds']).worlds;
+    assert.deepEqual([entry.name, entry.seed, more.length], ['Mój świat', 0, 0]);
+    assert.equal(slots[PREFIX + 'world'], OLD);
+    const index = JSON.parse(slots[PREFIX + 'world-' + entry.id]);
+    assert.deepEqual(index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
+    assert.deepEqual(await shownWorlds(page), [['Mój świat', 'true']]);
+    await solo(page);
+    const got = await page.evaluate(() => (ensureAround(200, 200), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33), changedCells.size, worldSeed]));
+    assert.deepEqual(got, [8, 4, 5, 3, 0]);
+    await page.close();
+
+    // Moved once only.
+    const again = await reopen(await storage(game.page));
+    assert.equal(await again.evaluate(() => worlds.length), 1);
+    await again.close();
+  });
+
+  test('a move whose slots do not read back as written writes no list, and leaves the old slot', async () => {
+    await game.page.evaluate(old => { localStorage.clear(); localStorage.setItem('stonefold-slot:world', old); }, OLD);
+    const page = await game.context.newPage();
+    await page.addInitScript(() => {
+      const get = Storage.prototype.getItem;
+      Storage.prototype.getItem = function (k) {
+        const v = get.call(this, k);
+        return k.includes('.r0_0') && v ? v.slice(0, -3) : v;
+      };
+    });
+    await page.goto(game.url);
+    await page.evaluate(() => worldsReady);
+    assert.match(await page.textContent('#worldStatus'), /^Nie udało się przenieść zapisanego świata na listę światów; zostaje, jak był, a ta gra nie będzie zapisywana\. Powód: slot world-\w+\.r0_0 did not read back as written$/);
+    const slots = await storage(page);
+    assert.equal(slots[PREFIX + 'worlds'], undefined);
+    assert.equal(slots[PREFIX + 'world'], OLD);
+    await page.close();
+  });
+});
+
+describe('saving region by region', () => {
+  test('a save writes only the regions changed since the last one, and the index only when it gains one', async () => {
+    const page = await reopen({});
+    await solo(page);
+    const writes = await page.evaluate(async () => {
+      const written = [];
+      const write = writeSlot;
+      window.writeSlot = (id, data) => { written.push(id.replace(worldSlot, 'W')); return write(id, data); };
+      const save = async edits => {
+        written.length = 0;
+        for (const [x, z] of edits) setBlock(x, 40, z, 4);
+        await saveWorld();
+        return [...written];
+      };
+      return [
+        await save([[1, 1], [70, 1], [-1, 200]]),
+        await save([[2, 2]]),
+        await save([[71, 1], [2, 3]]),
+        await save([[-64, -64]]),
+      ];
+    });
+    assert.deepEqual(writes, [
+      ['W.r0_0', 'W.r1_0', 'W.r-1_3', 'W'],
+      ['W.r0_0'],
+      ['W.r1_0', 'W.r0_0'],
+      ['W.r-1_-1', 'W'],
+    ]);
+    await page.close();
+  });
+
+  test('a cell put back as generated empties its region\'s slot', async () => {
+    const page = await reopen({});
+    await solo(page);
+    const region = await page.evaluate(async () => {
+      const was = getBlock(5, 20, 5);
+      setBlock(5, 20, 5, 8);
+      await saveWorld();
+      setBlock(5, 20, 5, was);
+      await saveWorld();
+      return localStorage.getItem('stonefold-slot:' + worldSlot + '.r0_0');
+    });
+    assert.equal(JSON.parse(region).cells, 0);
+    await page.close();
+  });
+});
