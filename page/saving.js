@@ -60,9 +60,6 @@ const fillIn = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => values[
 const regionSlotIn = (slot, code) => slot + '.r' + regionCoords(code).join('_');
 const regionSlot = code => regionSlotIn(worldSlot, code);
 
-// Told from the start, before anything is built that would not be kept.
-if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
-
 // Hears of every write setBlock makes: a cell back at its generated block is
 // no change. Cells too far out to be stored are left out.
 function noteChange(wx, wy, wz, id) {
