@@ -20,32 +20,16 @@
 // after a kill opens, none losing more than the save under way.
 import { rmSync } from 'node:fs';
 import * as h from '../tests/desktop/harness.mjs';
-import { buildWorld } from './lib/world.mjs';
+import { buildWorld, startProgram, stopProgram, until } from './lib/world.mjs';
 
 const RUNS = Number(process.argv[2]) || 5;
-const KILLS = Number(process.argv[3]) || 30;
+const KILLS = process.argv[3] === undefined ? 30 : Number(process.argv[3]);
 const CELLS = Number(process.argv[4]) || 100000;
 const SAVED = 'Świat zapisany';
 const IDLE_MS = 1500;
 
-const until = (page, expr, what, ms = 60000) => h.waitFor(() => page.evaluate(expr), what, ms, 20);
 const value = (page, expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
 const call = (fn, ...args) => `(${fn})(${args.map(a => JSON.stringify(a)).join(', ')})`;
-
-async function start(x, config) {
-  const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
-  await h.findWindow(x);
-  const page = await h.connectInspector(host.inspectorPort);
-  await page.waitForPage();
-  await until(page, 'world.size >= 27 && typeof worldsReady === "object"', 'the start area');
-  return { host, page };
-}
-
-async function stop(x, { host, page }) {
-  await h.closeWindow(x);
-  await host.exited;
-  page.close();
-}
 
 // In the page: the ping chain that times the gaps between turns, and the
 // synchronous part of every sfSave call.
@@ -80,7 +64,8 @@ function measure(kind, idleMs) {
   Object.assign(m, { on: true, gap: 0, calls: 0, sync: 0, last: performance.now() });
   window.__result = null;
   const t0 = performance.now();
-  const edit = (x, z) => setBlock(x, 75, z, 1 + (changedCells.size + x + z) % 9);
+  // A block other than the cell's own, so that every edit is a change.
+  const edit = (x, z) => setBlock(x, 75, z, 1 + getBlock(x, 75, z) % 9);
   let work;
   if (kind === 'none') work = Promise.resolve();
   else if (kind === 'one edit') {
@@ -92,7 +77,6 @@ function measure(kind, idleMs) {
   } else {
     // The single-slot save of earlier versions: the whole world packed a
     // little at a time, then one slot written.
-    edit(5, 5);
     const packing = runPaced(packCellsSteps(changedCells.entries(), changedCells.size));
     work = packing.done.then(text => writeSlot('bench-single-slot', text));
   }
@@ -133,10 +117,9 @@ async function measureSaves(page) {
       await h.sleep(300);
       await page.evaluate(`${call(measure, kind, IDLE_MS)}, true`);
       rows[kind].push(await until(page, '__result', kind));
-      process.stdout.write(`\r  run ${run}/${RUNS} ${kind}          `);
     }
+    console.log(`  run ${run}/${RUNS} done`);
   }
-  console.log('\r' + ' '.repeat(40));
   console.log(`save (${RUNS} runs)    longest gap ms: median   max   | sfSave sync ms: median   max | calls | answered after ms (median)`);
   for (const kind of kinds) {
     const r = rows[kind], gaps = r.map(x => x.gap), syncs = r.map(x => x.sync);
@@ -175,12 +158,12 @@ async function measureOpen(x, config, cells) {
   const times = { regions: [], single: [] };
   for (let i = 1; i <= RUNS; i++) {
     for (const [kind, open] of [['regions', pressSolo], ['single', openSingleSlot]]) {
-      const game = await start(x, config);
+      const game = await startProgram(x, config);
       await game.page.evaluate(`${call(open)}, true`);
       const opened = await until(game.page, '__open.ms !== undefined && __open', 'the world opened');
       if (opened.cells !== cells) throw new Error(`opened ${opened.cells} cells of ${cells}`);
       times[kind].push(opened.ms);
-      await stop(x, game);
+      await stopProgram(x, game);
     }
   }
   const line = xs => `median ${median(xs).toFixed(0)}, all ${xs.map(t => t.toFixed(0)).join(' ')}`;
@@ -192,7 +175,7 @@ async function measureOpen(x, config, cells) {
 // again, where every region must be as the last completed save or the save
 // under way left it.
 async function killDuringSaves(x, config) {
-  let game = await start(x, config);
+  let game = await startProgram(x, config);
   await game.page.evaluate('document.getElementById("btnSolo").click(), true');
   await until(game.page, '!menuShown() && savingWorld', 'the world opened');
   // How long a save of edits in 20 regions takes here, from its start to its answer.
@@ -202,13 +185,19 @@ async function killDuringSaves(x, config) {
   let before = await value(game.page, call(regionSums)), opened = 0;
   console.log(`SIGKILL during saves (${KILLS} rounds, killed within ${Math.ceil(saveTime * 1.5)} ms of a save's start):`);
   for (let round = 1; round <= KILLS; round++) {
-    await game.page.evaluate(`for (let i = 0; i < 20; i++) setBlock(-160 + 64 * (i % 5) + ${round % 11}, 81 + ${round % 20}, -160 + 64 * Math.floor(i / 5), ${1 + round % 9}); saveWorld(), true`);
-    const after = await value(game.page, call(regionSums));
+    // The edits, their regions' sums and the save's start in one evaluation,
+    // so that the kill's moment counts from the save's start.
+    const after = JSON.parse(await game.page.evaluate(`(() => {
+      for (let i = 0; i < 20; i++) setBlock(-160 + 64 * (i % 5) + ${round % 11}, 81 + ${round % 20}, -160 + 64 * Math.floor(i / 5), ${1 + round % 9});
+      const sums = JSON.stringify(${call(regionSums)});
+      saveWorld();
+      return sums;
+    })()`));
     await h.sleep(Math.random() * saveTime * 1.5);
     game.host.kill();
     await game.host.exited;
     game.page.close();
-    game = await start(x, config);
+    game = await startProgram(x, config);
     await game.page.evaluate('document.getElementById("btnSolo").click(), true');
     await until(game.page, '!menuShown() && savingWorld', `round ${round}: the world to open`);
     const status = await value(game.page, 'worldStatusLine.textContent');
@@ -221,31 +210,36 @@ async function killDuringSaves(x, config) {
       else if (got[r] !== before[r]) throw new Error(`round ${round}: region ${r} is neither its last save nor the save under way`);
     }
     opened++;
-    process.stdout.write(`\r  round ${round}: opened, ${fromSave} of the 20 regions from the save under way   `);
+    console.log(`  round ${round}: opened, ${fromSave} of the 20 regions from the save under way`);
     before = got;
   }
-  await stop(x, game);
-  console.log(`\r  ${opened} of ${KILLS} starts after a kill opened; every region held its last completed save or the save under way${' '.repeat(20)}`);
+  await stopProgram(x, game);
+  console.log(`  ${opened} of ${KILLS} starts after a kill opened; every region held its last completed save or the save under way${' '.repeat(20)}`);
 }
 
 const x = await h.startDisplay();
 const config = h.tempDir('stonefold-bench-');
 try {
   console.log(`world of ${CELLS} changed cells, the real program (${h.HOST_PROGRAM}) under Xvfb`);
-  const game = await start(x, config);
+  const game = await startProgram(x, config);
   await game.page.evaluate('document.getElementById("seed").value = "0"; document.getElementById("btnSolo").click(), true');
   await until(game.page, '!menuShown() && savingWorld', 'the game to start');
   // Built in parts, each answered well within the inspector's time limit.
   for (let part = 20000; part < CELLS + 20000; part += 20000) await game.page.evaluate(`(${buildWorld})(${Math.min(part, CELLS)}), true`);
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight && !worldDirty`, 'the first save');
+  // Drawing this world in software takes hundreds of milliseconds a frame
+  // here, which would hide what a save costs: once it is meshed, the draws
+  // are skipped, standing in for frames a graphics card draws.
+  await until(game.page, 'toBuild.size === 0', 'the world meshed', 300000);
+  await game.page.evaluate('renderer.render = () => {}, true');
   console.log(`regions: ${await game.page.evaluate('storedRegions.size')} of ${await game.page.evaluate('REGION_BLOCKS')} × ${await game.page.evaluate('REGION_BLOCKS')} blocks`);
   await measureSaves(game.page);
   await game.page.evaluate('saveWorld().then(() => { window.__done = true; }), true');
   await until(game.page, 'window.__done === true', 'the last save');
   const cells = await game.page.evaluate('changedCells.size');
-  await stop(x, game);
+  await stopProgram(x, game);
   await measureOpen(x, config, cells);
-  await killDuringSaves(x, config);
+  if (KILLS > 0) await killDuringSaves(x, config);
 } finally {
   await x.stop();
   rmSync(config, { recursive: true, force: true });

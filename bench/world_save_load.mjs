@@ -16,29 +16,13 @@
 // frame; loading and applying takes under 1 s.
 import { rmSync } from 'node:fs';
 import * as h from '../tests/desktop/harness.mjs';
-import { buildWorld, frameFigures, instrumentFrames, readFrames } from './lib/world.mjs';
+import { buildWorld, frameFigures, instrumentFrames, readFrames, startProgram, stopProgram, until } from './lib/world.mjs';
 
 const RUNS = Number(process.argv[2]) || 3;
 const CELLS = Number(process.argv[3]) || 100000;
 const SAVED = 'Świat zapisany';
 
 const call = fn => `(${fn})()`;
-const until = (page, expr, what, ms = 60000) => h.waitFor(() => page.evaluate(expr), what, ms, 20);
-
-async function start(x, config) {
-  const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
-  await h.findWindow(x);
-  const page = await h.connectInspector(host.inspectorPort);
-  await page.waitForPage();
-  await until(page, 'world.size >= 27', 'the start area');
-  return { host, page };
-}
-
-async function stop(x, { host, page }) {
-  await h.closeWindow(x);
-  await host.exited;
-  page.close();
-}
 
 // Solo pressed from a timer, so that this evaluation is answered first; the
 // time until applyWorld has run, and of it: until the slot was read (sfLoad
@@ -66,7 +50,7 @@ function saveNow() {
 // The anchor: the same packing as one task.
 function packAtOnce() {
   const t0 = performance.now();
-  runPaced(packWorldSteps()).finish();
+  runPaced(packCellsSteps(changedCells.entries(), changedCells.size)).finish();
   return performance.now() - t0;
 }
 
@@ -76,7 +60,7 @@ const x = await h.startDisplay();
 const config = h.tempDir('stonefold-bench-');
 try {
   console.log(`world of ${CELLS} changed cells, the real program (${h.HOST_PROGRAM}) under Xvfb`);
-  let game = await start(x, config);
+  let game = await startProgram(x, config);
   await game.page.evaluate('document.getElementById("btnSolo").click(), true');
   await until(game.page, 'getComputedStyle(menu).display === "none"', 'the game to start');
   await game.page.evaluate(`(${buildWorld})(${CELLS}), true`);
@@ -94,17 +78,17 @@ try {
     console.log(`${String(i).padStart(4)}  ${ms(f.max)}${ms(f.p95)}${ms(f.turn)}      ${ms(f.write)}     ${String(f.frames).padStart(8)}${String(f.lost).padStart(6)}  (${f.lostBefore} in ${f.before})${' '.repeat(26)}${ms(f.period)} ms ${ms(answered)} ms   ${ms(once)} ms`);
   }
   const cells = await game.page.evaluate('changedCells.size');
-  await stop(x, game);
+  await stopProgram(x, game);
 
   console.log(`load (${cells} cells)  Solo pressed -> cells applied   of it: slot read   unpack    apply`);
   for (let i = 1; i <= RUNS; i++) {
-    game = await start(x, config);
+    game = await startProgram(x, config);
     await game.page.evaluate(call(pressSolo));
     await until(game.page, 'getComputedStyle(menu).display === "none" && __load.applied !== undefined', 'the game to start');
     const load = await game.page.evaluate('JSON.stringify({ ...__load, cells: changedCells.size })').then(JSON.parse);
     if (load.cells !== cells) throw new Error(`loaded ${load.cells} cells of ${cells}`);
     console.log(`${String(i).padStart(4)}${' '.repeat(17)}${ms(load.applied - load.pressed)} ms    ${ms(load.read - load.pressed)} ${ms(load.unpack)} ${ms(load.apply)}`);
-    await stop(x, game);
+    await stopProgram(x, game);
   }
 } finally {
   await x.stop();

@@ -1,7 +1,27 @@
 // For the benchmarks of big worlds: a world to build, and the script time
 // per frame of the page's work spread over frames (saves, the room's world
 // for late joiners) with the frames lost meanwhile. buildWorld,
-// instrumentFrames and readFrames run in the page.
+// instrumentFrames and readFrames run in the page. startProgram and
+// stopProgram start and close the real program under a virtual display.
+import * as h from '../../tests/desktop/harness.mjs';
+
+export const until = (page, expr, what, ms = 60000) => h.waitFor(() => page.evaluate(expr), what, ms, 20);
+
+// The program on the saves of `config`, its page's start area generated.
+export async function startProgram(x, config) {
+  const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
+  await h.findWindow(x);
+  const page = await h.connectInspector(host.inspectorPort);
+  await page.waitForPage();
+  await until(page, 'world.size >= 27 && typeof worldsReady === "object"', 'the start area');
+  return { host, page };
+}
+
+export async function stopProgram(x, { host, page }) {
+  await h.closeWindow(x);
+  await host.exited;
+  page.close();
+}
 
 // Changed cells where a player builds: around the start, from the ground up,
 // every id of the catalogue (air too, for broken blocks).

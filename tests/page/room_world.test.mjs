@@ -244,12 +244,14 @@ describe('a room host with a large world', () => {
 describe('the room host\'s seed', () => {
   // Columns to compare: the top block of each, and the cell above it.
   const COLUMNS = [[8, 8], [0, 0], [-30, 17], [40, -25], [19, 0]];
-  const surface = columns => columns.map(([x, z]) => {
-    let y = 40;
-    while (y > 0 && getBlock(x, y, z) === 0) y--;
-    return [y, getBlock(x, y, z)];
+  const worldState = columns => ({
+    seed: worldSeed,
+    surface: columns.map(([x, z]) => {
+      let y = 40;
+      while (y > 0 && getBlock(x, y, z) === 0) y--;
+      return [y, getBlock(x, y, z)];
+    }),
   });
-  const worldState = columns => ({ seed: worldSeed, surface: surface(columns) });
   // Whether the client's first message from the room host was its greeting.
   const firstFromHost = () => {
     window.__first = null;
@@ -270,6 +272,7 @@ describe('the room host\'s seed', () => {
       const H = await roomPage(), C = await roomPage();
       try {
         await H.page.fill('#seed', seed);
+        await H.page.click('#btnNewWorld');
         await H.page.click('#btnHost');
         if (greeting) {
           await H.page.evaluate(strip => {
