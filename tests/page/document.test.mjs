@@ -82,7 +82,7 @@ describe('online: libraries from the content-delivery network', () => {
     assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
-      hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1',
+      hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1Kopiuj linkZachowaj ten świat',
       bname: 'stone', flyflag: 'off', room: '----', pc: '1', cross: '',
     });
     assert.deepEqual(body.menu, [
@@ -97,6 +97,7 @@ describe('online: libraries from the content-delivery network', () => {
       ['button', 'btnNewWorld', 'Nowy świat', []],
       ['div', 'row', 'Host (nowy kod)Solo', [['button', 'btnHost', 'Host (nowy kod)'], ['button', 'btnSolo', 'Solo']]],
       ['div', 'row', 'Dołącz', [['input', 'code', 'Kod pokoju (4 cyfry)'], ['button', 'btnJoin', 'Dołącz']]],
+      ['div', 'joinNote', '', []],
       ['button', 'btnSettings', 'Ustawienia', []],
       ['p', 'menuMessage', '', []],
       ['p', '', 'Sterowanie: WASD, Spacja, Shift, LPM niszcz, PPM stawiaj, 1-9/scroll, E wybór bloku, 3× Spacja = fly, PPM → obrót bez blokady, klik w grę → pointer-lock.', []],
@@ -104,7 +105,7 @@ describe('online: libraries from the content-delivery network', () => {
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['worldName', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
     assert.deepEqual(body.chat, [0, 'INPUT', 256, 'Wiadomość (Enter wyślij, Esc anuluj)', 'none']);
-    assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['ul', 'playerList', '']]);
+    assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['div', 'roomShare', 'Kopiuj link'], ['button', 'btnKeepWorld', 'Zachowaj ten świat'], ['ul', 'playerList', '']]);
     assert.deepEqual(body.picker, [['div', '', 'box', ''], ['h3', '', '', 'Wybierz blok — kliknij. (E/Esc zamknij)'], ['div', 'pickerGrid', 'grid', '']]);
   });
 
@@ -118,7 +119,8 @@ describe('online: libraries from the content-delivery network', () => {
       '#menuAsk', '#menuMessage', '#menuMessage:empty',
       '#worldStatus', '#worldStatus:empty',
       'body.tabHeld #playerList', 'body.tabHeld #playerList li[data-rtt]::after',
-      '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded', '#chatInput',
+      '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded',
+      '#joinNote', '#joinNote:empty', '#roomShare', '#roomShare input, #roomShare button, #btnKeepWorld', '#btnKeepWorld', '#chatInput',
       '#fps', '#settings', '#settings .box', '#settings input[type="range"]', '#settings input[type="checkbox"]',
     ]);
   });
