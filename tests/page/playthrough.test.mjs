@@ -51,7 +51,11 @@ test('Solo, walk, jump, break and place, pick a block and place it', async () =>
   assert.equal(await hud(), 'HP: 20 | Blok: stone | Fly: off');
 
   // Start: the menu goes, the pointer is locked, the player lands on the grass at 29.
+  // A first world is made from the menu's fields: seed 0 is the terrain this
+  // walk is written for. In this small window the menu scrolls to show Solo.
+  await page.fill('#seed', '0');
   const solo = await page.evaluate(() => {
+    document.getElementById('btnSolo').scrollIntoView({ block: 'center' });
     const r = document.getElementById('btnSolo').getBoundingClientRect();
     return [r.x + r.width / 2, r.y + r.height / 2];
   });
