@@ -44,7 +44,8 @@ describe('the panel', () => {
     assert.deepEqual(await panelOpen(page), [false, 'none', '']);
     assert.deepEqual(await evaluate(panelShows), { values: ['2', '0.0025', '75'], checks: [false, false], outputs: ['2', '1.0×', '75°'] });
     await page.click('#nick');
-    for (let i = 0; i < 7; i++) await page.keyboard.press('Tab');
+    // Past the world list and its fields, the room's, then the button.
+    for (let i = 0; i < 11; i++) await page.keyboard.press('Tab');
     assert.equal(await evaluate(() => document.activeElement.textContent), 'Ustawienia');
     await page.keyboard.press('Enter');
     assert.deepEqual(await panelOpen(page), [true, 'flex', 'viewDistance']);
