@@ -59,6 +59,10 @@ async function pressAimed(button) {
 test('Solo, walk, jump, look, break and place, pick a block: through the X server into the web view', async () => {
   await until('world.size === 27 && toBuild.size === 0 && player.vel.y === 0', 'the start area and the player on it');
 
+  // The first world is made from the menu's fields: seed 0 is the terrain
+  // this walk is written for.
+  await clickElement('#seed');
+  await xdotool('type', '0');
   await clickElement('#btnSolo');
   await until('getComputedStyle(menu).display === "none"', 'the game to start');
   assert.match(await value('nick'), /^(Rover|Kite)\d{4}$/);
