@@ -63,7 +63,12 @@ test('Solo, walk, jump, look, break and place, pick a block: through the X serve
   // this walk is written for.
   await clickElement('#seed');
   await xdotool('type', '0');
-  await clickElement('#btnSolo');
+  // Solo by the keyboard, with the pointer parked at the top of the window:
+  // the view is turned below by moving it down, which the screen's edge
+  // would cut short from the button, low in the menu.
+  await xdotool('mousemove', win.x + Math.round(win.width / 2), win.y + 40);
+  await page.evaluate('btnSolo.focus()');
+  await xdotool('key', 'Return');
   await until('getComputedStyle(menu).display === "none"', 'the game to start');
   assert.match(await value('nick'), /^(Rover|Kite)\d{4}$/);
   // The lock is granted to the web view under the virtual display.

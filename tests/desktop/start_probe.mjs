@@ -53,8 +53,12 @@ async function play(x, page) {
   const value = (expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
   const until = (expr, what) => h.waitFor(() => page.evaluate(expr), what, 30000, 50);
   const win = await h.windowGeometry(x, await h.findWindow(x));
-  const [cx, cy] = await value(`(() => { const r = btnSolo.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
-  await run('xdotool', ['mousemove', win.x + Math.round(cx), win.y + Math.round(cy), 'click', '1'].map(String), { env: x.env });
+  // Solo by the keyboard, with the pointer parked at the top of the window:
+  // the view is turned below by moving it down, which the screen's edge
+  // would cut short from the button, low in the menu.
+  await run('xdotool', ['mousemove', win.x + Math.round(win.width / 2), win.y + 40].map(String), { env: x.env });
+  await page.evaluate('btnSolo.focus()');
+  await run('xdotool', ['key', 'Return'], { env: x.env });
   await until('getComputedStyle(menu).display === "none" && player.vel.y === 0', 'the game to start and the player to land');
   await run('xdotool', ['mousemove_relative', '--', '0', '300'], { env: x.env });
   await until('look.pitch < -0.7', 'the view to turn down');
