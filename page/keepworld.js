@@ -25,7 +25,7 @@ async function keepRoomWorld() {
   keepWorldButton.disabled = true;
   worldStatus(KEEP_TEXT.keeping);
   try {
-    await writeSlot(slot, await runPaced(packWorldSteps()).done);
+    await writeSlot(slot, await runPaced(packCellsSteps(changedCells.entries(), changedCells.size, worldSeed)).done);
   } catch (e) {
     worldStatus(KEEP_TEXT.failed + reasonOf(e));
     keepWorldButton.disabled = false;

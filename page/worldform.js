@@ -55,8 +55,9 @@ const PACK_PIECE_CELLS = 512;
 const BASE64_PIECE_BYTES = 3 * 8192;
 
 // The stored form of the cells an iterator of [key, id] gives, about count
-// of them.
-function* packCellsSteps(entries, count) {
+// of them. A world stored whole names its seed; a region leaves it to the
+// world's index.
+function* packCellsSteps(entries, count, seed) {
   let bytes = new Uint8Array((count + 1) * RECORD_BYTES), at = 0;
   for (;;) {
     // Cells added while packing can outgrow the first guess.
@@ -69,7 +70,7 @@ function* packCellsSteps(entries, count) {
   // The text JSON.stringify would give for the header and data, joined
   // piece by piece: base64 needs no escaping, and no last step copies the
   // whole text at once.
-  let text = JSON.stringify({ format: WORLD_FORMAT, version: WORLD_VERSION, cells: at / RECORD_BYTES, data: '' }).slice(0, -2);
+  let text = JSON.stringify({ format: WORLD_FORMAT, version: WORLD_VERSION, seed, cells: at / RECORD_BYTES, data: '' }).slice(0, -2);
   for (let i = 0; i < at; i += BASE64_PIECE_BYTES) {
     text += bytesToBase64(bytes.subarray(i, Math.min(at, i + BASE64_PIECE_BYTES)));
     yield;

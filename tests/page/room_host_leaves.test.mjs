@@ -85,7 +85,9 @@ describe('the room host closes its page', () => {
     const ownWorld = await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world'));
     await A.page.evaluate(() => {
       const setItem = Storage.prototype.setItem;
+      // Only the kept world's write fails: the page may write other slots meanwhile.
       Storage.prototype.setItem = function (...args) {
+        if (!args[0].startsWith('stonefold-slot:room-world-')) return setItem.apply(this, args);
         Storage.prototype.setItem = setItem;
         throw new Error('brak miejsca');
       };
@@ -104,10 +106,11 @@ describe('the room host closes its page', () => {
     assert.equal(await A.page.isVisible('#btnKeepWorld'), false);
     assert.equal(await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world')), ownWorld, 'the player\'s own world untouched');
 
-    // A fresh page reads the slot and gets the same world.
+    // A fresh page reads the slot and gets the same world, on the room's seed.
     const O = await room.page();
     const opened = await O.page.evaluate(async slot => {
-      const bytes = unpackWorld(await readSlot(slot));
+      const text = await readSlot(slot), bytes = unpackWorld(text);
+      switchWorld(JSON.parse(text).seed);
       if (bytes) applyWorld(bytes);
       return bytes !== null;
     }, slot);
