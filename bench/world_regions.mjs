@@ -20,7 +20,7 @@
 // after a kill opens, none losing more than the save under way.
 import { rmSync } from 'node:fs';
 import * as h from '../tests/desktop/harness.mjs';
-import { buildWorld, startProgram, stopProgram, until } from './lib/world.mjs';
+import { buildWorld, soloOnClassicTerrain, startProgram, stopProgram, until } from './lib/world.mjs';
 
 const RUNS = Number(process.argv[2]) || 5;
 const KILLS = process.argv[3] === undefined ? 30 : Number(process.argv[3]);
@@ -222,8 +222,8 @@ const config = h.tempDir('stonefold-bench-');
 try {
   console.log(`world of ${CELLS} changed cells, the real program (${h.HOST_PROGRAM}) under Xvfb`);
   const game = await startProgram(x, config);
-  await game.page.evaluate('document.getElementById("seed").value = "0"; document.getElementById("btnSolo").click(), true');
-  await until(game.page, '!menuShown() && savingWorld', 'the game to start');
+  await soloOnClassicTerrain(game.page);
+  await until(game.page, 'savingWorld', 'the world to be saved');
   // Built in parts, each answered well within the inspector's time limit.
   for (let part = 20000; part < CELLS + 20000; part += 20000) await game.page.evaluate(`(${buildWorld})(${Math.min(part, CELLS)}), true`);
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight && !worldDirty`, 'the first save');

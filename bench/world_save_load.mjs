@@ -16,7 +16,7 @@
 // frame; loading and applying takes under 1 s.
 import { rmSync } from 'node:fs';
 import * as h from '../tests/desktop/harness.mjs';
-import { buildWorld, frameFigures, instrumentFrames, readFrames, startProgram, stopProgram, until } from './lib/world.mjs';
+import { buildWorld, frameFigures, instrumentFrames, readFrames, soloOnClassicTerrain, startProgram, stopProgram, until } from './lib/world.mjs';
 
 const RUNS = Number(process.argv[2]) || 3;
 const CELLS = Number(process.argv[3]) || 100000;
@@ -61,8 +61,7 @@ const config = h.tempDir('stonefold-bench-');
 try {
   console.log(`world of ${CELLS} changed cells, the real program (${h.HOST_PROGRAM}) under Xvfb`);
   let game = await startProgram(x, config);
-  await game.page.evaluate('document.getElementById("btnSolo").click(), true');
-  await until(game.page, 'getComputedStyle(menu).display === "none"', 'the game to start');
+  await soloOnClassicTerrain(game.page);
   await game.page.evaluate(`(${buildWorld})(${CELLS}), true`);
   await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight`, 'the first save');
   console.log('save  script ms/frame max    p95  longest turn  sfSave call  frames  lost  (anchor: lost in as many frames before)  frame period  answered after  all at once (anchor)');
