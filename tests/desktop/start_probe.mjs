@@ -59,10 +59,14 @@ async function play(x, page) {
   await run('xdotool', ['mousemove', win.x + Math.round(win.width / 2), win.y + 40].map(String), { env: x.env });
   await page.evaluate('btnSolo.focus()');
   await run('xdotool', ['key', 'Return'], { env: x.env });
-  await until('getComputedStyle(menu).display === "none" && player.vel.y === 0', 'the game to start and the player to land');
+  await until('getComputedStyle(menu).display === "none" && locked && player.vel.y === 0', 'the game to start and the player to land');
   await run('xdotool', ['mousemove_relative', '--', '0', '300'], { env: x.env });
   await until('look.pitch < -0.7', 'the view to turn down');
-  // The aim follows the view as of the last drawn frame.
+  // The aim follows the view as of the last drawn frame: two frames after
+  // the turn, the aim is the one the click will meet (a hill in front of a
+  // level view would otherwise be aimed at and left standing).
+  await page.evaluate('window.drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { drawn = true; }))');
+  await until('drawn', 'two frames after the turn');
   const aim = await h.waitFor(() => value('pick()'), 'a block under the crosshair', 30000, 50);
   await run('xdotool', ['click', '1'], { env: x.env });
   await until(`getBlock(${aim.x}, ${aim.y}, ${aim.z}) === 0`, 'the block to break');
