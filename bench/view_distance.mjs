@@ -66,16 +66,26 @@ const PROBE = `(() => {
     const x0 = player.pos.x, z0 = player.pos.z, t0 = performance.now(), frames0 = b.frames;
     const walk = move;
     move = dt => { b.hover(x0 + ${SPEED} * (performance.now() - t0) / 1000, z0); walk(dt); };
-    const gaps = [], channel = new MessageChannel();
-    let lastTurn = performance.now();
+    // The gaps go into a histogram of fixed size: a list of every turn grows
+    // to millions, and copying it as it grows would be a gap of its own.
+    const BUCKET_MS = 0.05, buckets = new Uint32Array(20000), channel = new MessageChannel();
+    const long = [];   // [gap, seconds into the flight] of each gap over 16 ms
+    let lastTurn = performance.now(), turns = 0, max = 0;
+    const percentile = q => {
+      let seen = 0;
+      for (let i = 0; i < buckets.length; i++) if ((seen += buckets[i]) >= q * turns) return (i + 1) * BUCKET_MS;
+      return max;
+    };
     channel.port1.onmessage = () => {
-      const now = performance.now();
-      gaps.push(now - lastTurn);
+      const now = performance.now(), gap = now - lastTurn;
       lastTurn = now;
+      turns++;
+      buckets[Math.min(buckets.length - 1, Math.floor(gap / BUCKET_MS))]++;
+      if (gap > max) max = gap;
+      if (gap > 16) long.push([gap, (now - t0) / 1000]);
       if (now - t0 < seconds * 1000) return channel.port2.postMessage(0);
       move = walk;
-      gaps.sort((p, q) => p - q);
-      b.result = { max: gaps[gaps.length - 1], p99: gaps[Math.floor(gaps.length * 0.99)], turns: gaps.length,
+      b.result = { max, p99: percentile(0.99), turns, long,
         frames: b.frames - frames0, blocks: player.pos.x - x0, chunks: world.size, meshes: meshes.size };
     };
     channel.port2.postMessage(0);
@@ -198,6 +208,8 @@ try {
         console.log(`${String(distance).padStart(8)}  ${(drawing ? 'drawn' : 'no draw').padEnd(8)} ${f(r.meshed).padStart(6)} ms ${f(r.jumped).padStart(8)} ms ` +
           `${f(r.flight.max, 1).padStart(10)} ms ${f(r.flight.p99, 1).padStart(6)} ms ${String(r.flight.frames).padStart(7)} ` +
           `${f(r.flight.blocks).padStart(13)} ${String(r.flight.chunks).padStart(7)}  ${memory}`);
+        if (r.flight.long.length > 0) console.log(`          gaps over 16 ms: ${r.flight.long.length}, the first ones (ms at s into the flight): ` +
+          r.flight.long.slice(0, 8).map(([gap, at]) => `${f(gap, 1)} at ${f(at, 1)}`).join(', '));
       }
     }
   }

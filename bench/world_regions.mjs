@@ -147,7 +147,10 @@ function openSingleSlot() {
   window.__open = {};
   setTimeout(async () => {
     const t0 = performance.now();
-    applyWorld(unpackWorld(await readSlot('bench-single-slot')));
+    const bytes = unpackWorld(await readSlot('bench-single-slot')), view = new DataView(bytes.buffer);
+    for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
+      setBlock(view.getInt32(at, true), view.getInt32(at + 4, true), view.getInt32(at + 8, true), bytes[at + 12], true);
+    }
     __open.ms = performance.now() - t0;
     __open.cells = changedCells.size;
   }, 0);

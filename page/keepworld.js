@@ -1,39 +1,39 @@
 // Keeping a room's world after its room host is gone: the world as this
-// page has it goes, in the stored form, into a slot of its own.
+// page has it becomes a world of the player's own, first in the world list,
+// on the room's seed, and what the player does next is saved into it.
 
-// The slot's name comes from the time it is kept, never from typed text,
-// so it can neither clash with the player's own world nor be a name the
-// slots refuse.
-const KEPT_SLOT_PREFIX = 'room-world-';
 const KEEP_TEXT = {
+  name: 'Świat pokoju {code}',
   keeping: 'Zachowywanie świata pokoju…',
-  kept: 'Świat pokoju zachowany jako „{slot}”.',
+  kept: 'Świat pokoju zachowany jako „{name}” na liście światów.',
   failed: 'Nie udało się zachować świata pokoju — spróbuj jeszcze raz. Powód: ',
 };
 
 const keepWorldButton = document.getElementById('btnKeepWorld');
+let keptWorld = null;   // the entry being kept: a second try writes the same slots
 
 function offerKeepWorld() {
   keepWorldButton.style.display = 'block';
   keepWorldButton.disabled = false;
 }
 
-// Answers the slot's name once the world is in it; a failure is told and
-// the button offered again, with nothing lost.
+// Answers the world's entry once the world and the list naming it are
+// written; a failure is told and the button offered again, with nothing lost.
 async function keepRoomWorld() {
-  const slot = KEPT_SLOT_PREFIX + Date.now();
+  if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);
   keepWorldButton.disabled = true;
   worldStatus(KEEP_TEXT.keeping);
-  try {
-    await writeSlot(slot, await runPaced(packCellsSteps(changedCells.entries(), changedCells.size, worldSeed)).done);
-  } catch (e) {
-    worldStatus(KEEP_TEXT.failed + reasonOf(e));
+  keptWorld ??= newWorldEntry(fillIn(KEEP_TEXT.name, { code: roomCode ?? '----' }), worldSeed);
+  const failure = await saveWorldAs(worldSlotOf(keptWorld)) ?? await addWorld(keptWorld);
+  if (failure) {
+    worldStatus(KEEP_TEXT.failed + reasonOf(failure));
     keepWorldButton.disabled = false;
     return null;
   }
-  worldStatus(KEEP_TEXT.kept.replace('{slot}', slot));
+  showWorlds();
+  worldStatus(fillIn(KEEP_TEXT.kept, { name: keptWorld.name }));
   keepWorldButton.style.display = 'none';
-  return slot;
+  return keptWorld;
 }
 
 keepWorldButton.addEventListener('click', keepRoomWorld);

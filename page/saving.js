@@ -238,6 +238,19 @@ async function readRegions(regions, setAside) {
   return true;
 }
 
+// The cells of chunk columns whose terrain is made are written at once.
+// The others are only told to the block-change listeners: the changed-cell
+// store takes them, and restoreChanges writes them when their column is
+// made, so a large world costs no chunk and no mesh far from the player.
+function applyWorld(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
+    const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true), id = bytes[at + 12];
+    if (columnGenerated(Math.floor(x / CHW), Math.floor(z / CHD))) setBlock(x, y, z, id, true);
+    else reportBlockChange(x, y, z, id, true);
+  }
+}
+
 // Keeps the text of a slot that cannot be read under another name, and
 // answers that name, or null (told) when it could not be kept.
 async function keepAside(slot, text) {
@@ -273,6 +286,7 @@ function saveWorld() {
 // The changed regions first, then, if it lists fewer, the index: killed at
 // any moment, the index lists only regions whose slots exist. A failed save
 // keeps its regions marked unsaved and tries again later.
+// Answers null once the save landed, or why it failed.
 async function writeWorld() {
   const regions = [...dirtyRegions];
   dirtyRegions.clear();
@@ -281,13 +295,15 @@ async function writeWorld() {
   try {
     await writeRegions(regions);
     await writeIndex(regions);
-    worldStatus(WORLD_TEXT.saved);
   } catch (e) {
     for (const r of regions) dirtyRegions.add(r);
     worldDirty = true;
     worldStatus(WORLD_TEXT.saveFailed + reasonOf(e));
     saveSoon(SAVE_RETRY_MS);
+    return e;
   }
+  worldStatus(WORLD_TEXT.saved);
+  return null;
 }
 
 async function writeIndex(regions) {
@@ -300,6 +316,24 @@ async function writeIndex(regions) {
   if (!indexStale) return;
   await writeSlot(worldSlot, indexText());
   indexStale = false;
+}
+
+// The world being played is saved from now on as the world whose index is
+// `slot`, which holds nothing yet: all of it is written there at once.
+// Answers null once that landed; if it failed, why, and nothing more is
+// saved there.
+async function saveWorldAs(slot) {
+  while (saveInFlight) await saveInFlight;
+  worldSlot = slot;
+  storedRegions.clear();
+  for (const r of regionCells.keys()) dirtyRegions.add(r);
+  worldDirty = savingWorld = true;
+  const failure = await saveWorld();
+  if (failure) {
+    savingWorld = false;
+    clearTimeout(saveTimer);
+  }
+  return failure;
 }
 
 // Each region's stored form is packed a little at a time and written as it

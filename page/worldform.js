@@ -100,12 +100,3 @@ function unpackWorld(text) {
   for (let at = 12; at < bytes.length; at += RECORD_BYTES) if (!isBlockId(bytes[at])) return null;
   return bytes;
 }
-
-// Cells of chunk columns not generated yet wait in editsBeforeTerrain
-// (setBlock puts them there) and land when their terrain is made.
-function applyWorld(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
-    setBlock(view.getInt32(at, true), view.getInt32(at + 4, true), view.getInt32(at + 8, true), bytes[at + 12], true);
-  }
-}

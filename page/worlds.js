@@ -15,6 +15,7 @@ const LIST_TEXT = {
   listUnreadable: 'Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). Powód: ',
   migrationFailed: 'Nie udało się przenieść zapisanego świata na listę światów; zostaje, jak był, a ta gra nie będzie zapisywana. Powód: ',
   listNotSaved: 'Nie udało się zapisać listy światów. Powód: ',
+  notWritable: 'lista światów nie jest zapisywana',
   removeFailed: 'Świat usunięto z listy, ale nie wszystkie jego pliki. Powód: ',
 };
 
@@ -26,6 +27,7 @@ let listWrite = Promise.resolve();   // list writes, one after another
 const worldSlotOf = entry => 'world-' + entry.id;
 const cutWorldName = name => cutChars(name, WORLD_NAME_CHARS);
 const newWorldId = () => Date.now().toString(36) + randomSeed().toString(36);
+const newWorldEntry = (name, seed) => ({ id: newWorldId(), name: cutWorldName(name), seed, played: Date.now() });
 
 const isWorldEntry = w => typeof w === 'object' && w !== null && typeof w.id === 'string' && WORLD_ID.test(w.id)
   && typeof w.name === 'string' && Number.isInteger(w.seed) && w.seed >= 0 && w.seed <= SEED_MAX && Number.isFinite(w.played);
@@ -46,15 +48,15 @@ function unpackList(text) {
 
 const listText = () => JSON.stringify({ format: LIST_FORMAT, version: LIST_VERSION, worlds });
 
-// Writes the list as it stands once the writes before it are done; a
-// failure is told and answered as false. A list that could not be read is
-// never written over.
+// Writes the list as it stands once the writes before it are done, and
+// answers null then; a failure is told and answered. A list that could not
+// be read is never written over.
 function saveList() {
-  if (!listWritable) return Promise.resolve(false);
+  if (!listWritable) return Promise.resolve(new Error(LIST_TEXT.notWritable));
   const text = listText();
-  listWrite = listWrite.then(() => writeSlot(WORLDS_SLOT, text)).then(() => true, e => {
+  listWrite = listWrite.then(() => writeSlot(WORLDS_SLOT, text)).then(() => null, e => {
     worldStatus(LIST_TEXT.listNotSaved + reasonOf(e));
-    return false;
+    return e;
   });
   return listWrite;
 }
@@ -94,7 +96,7 @@ async function migrateOldWorld() {
   if (text === null) return;
   const bytes = unpackWorld(text);
   if (!bytes) return oldWorldKeptAside(text);
-  const entry = { id: newWorldId(), name: LIST_TEXT.migratedName, seed: CLASSIC_SEED, played: Date.now() };
+  const entry = newWorldEntry(LIST_TEXT.migratedName, CLASSIC_SEED);
   try {
     await writeAndCheck(migratedSlots(entry, bytes));
   } catch (e) {
@@ -156,17 +158,17 @@ function defaultWorldName() {
   return fillIn(LIST_TEXT.defaultName, { n });
 }
 
+// Puts the world first in the list and chooses it; answers as saveList.
+function addWorld(entry) {
+  worlds = [entry, ...worlds.filter(w => w !== entry)];
+  chosenWorld = entry;
+  return saveList();
+}
+
 // A new world from a typed name and seed text, first in the list and chosen.
 function createWorld(name, seedText) {
-  const entry = {
-    id: newWorldId(),
-    name: cutWorldName(name.trim()) || defaultWorldName(),
-    seed: seedOfText(seedText) ?? randomSeed(),
-    played: Date.now(),
-  };
-  worlds.unshift(entry);
-  chosenWorld = entry;
-  saveList();
+  const entry = newWorldEntry(name.trim() || defaultWorldName(), seedOfText(seedText) ?? randomSeed());
+  addWorld(entry);
   return entry;
 }
 
@@ -180,7 +182,7 @@ function renameWorld(entry, name) {
 async function deleteWorld(entry) {
   worlds = worlds.filter(w => w !== entry);
   if (chosenWorld === entry) chosenWorld = worlds[0] ?? null;
-  if (!await saveList()) return;
+  if (await saveList() !== null) return;
   try {
     await removeWorldSlots(worldSlotOf(entry));
   } catch (e) {

@@ -97,7 +97,7 @@ test('build, close the window, start again: the world is back from the slot file
 
   const second = await start();
   await solo(second.page);
-  assert.deepEqual(await valueOf(second.page, '(ensureAround(200, 200), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33)])'), [8, 4, 5]);
+  assert.deepEqual(await valueOf(second.page, '(ensureAround(200, 200), ensureAround(-20, -33), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33)])'), [8, 4, 5]);
   await close(second);
 });
 

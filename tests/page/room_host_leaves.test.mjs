@@ -1,8 +1,8 @@
 // A room whose room host is gone: each client is told whether the room host
 // closed the room or went silent, plays on alone on the world as it has it,
-// and can keep that world in a slot of its own that opens as it was. Real
-// pages of one Chromium over real WebRTC data channels, with a real
-// signalling server on loopback.
+// and can keep that world as a world of its own in the world list, which
+// opens as it was. Real pages of one Chromium over real WebRTC data channels,
+// with a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { freePointer, joinThroughMenu, roomGame, roomOpen, until } from './mp_room.mjs';
@@ -13,10 +13,9 @@ const TEXT = {
   hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
   lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
   keepHint: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
-  kept: slot => `Świat pokoju zachowany jako „${slot}”.`,
+  kept: name => `Świat pokoju zachowany jako „${name}” na liście światów.`,
   keepFailed: 'Nie udało się zachować świata pokoju — spróbuj jeszcze raz. Powód: ',
 };
-const KEPT_SLOT = /^room-world-\d+$/;
 
 /* ---- page-side helpers, run through evaluate ---------------------------- */
 
@@ -33,7 +32,7 @@ function buildWorld(count) {
 const cellState = () => [...changedCells].sort((a, b) => (a[0] < b[0] ? -1 : 1));
 const statusOf = page => page.evaluate(() => document.getElementById('netStatus').textContent);
 const noticesOf = page => page.evaluate(() => [...chatLog.querySelectorAll('.notice')].map(l => l.textContent));
-const keptSlots = page => page.evaluate(() => Object.keys(localStorage).filter(k => k.startsWith('stonefold-slot:room-world-')));
+const storedSlots = page => page.evaluate(() => ({ ...localStorage }));
 
 // A room host with a built world and one client that has all of it.
 async function roomWithWorld() {
@@ -43,17 +42,17 @@ async function roomWithWorld() {
   await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
   await roomOpen(H.page, [A.page]);
   await until(A.page, () => roomWorldIn, undefined, 'the room\'s world on the client');
-  return { H, A };
+  return { H, A, code: await H.page.evaluate(() => roomCode), seed: await H.page.evaluate(() => worldSeed) };
 }
 
 describe('the room host closes its page', () => {
-  let H, A;
+  let H, A, code, seed;
   after(async () => {
     for (const p of [H, A]) await p?.page.close().catch(() => {});
   });
 
   test('the client is told on its status line and in the chat, keeps its world and plays on alone', async () => {
-    ({ H, A } = await roomWithWorld());
+    ({ H, A, code, seed } = await roomWithWorld());
     // The client's own change, made in the room, stays too.
     await A.page.evaluate(() => setBlock(3, 52, 3, 7));
     await until(H.page, () => getBlock(3, 52, 3) === 7, undefined, 'the client\'s change on the room host');
@@ -80,42 +79,46 @@ describe('the room host closes its page', () => {
     assert.deepEqual(A.errors, []);
   });
 
-  test('a failed keep is told and loses nothing; pressed again, the world goes into a slot of its own that opens as it was', async () => {
+  test('a failed keep is told and loses nothing; pressed again, the world is first in the world list, opens as it was, and goes on being saved', async () => {
     await freePointer(A.page);
-    const ownWorld = await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world'));
+    const storedBefore = await storedSlots(A.page);
     await A.page.evaluate(() => {
       const setItem = Storage.prototype.setItem;
-      // Only the kept world's write fails: the page may write other slots meanwhile.
+      // Only the kept world's first write fails: the page may write other slots meanwhile.
       Storage.prototype.setItem = function (...args) {
-        if (!args[0].startsWith('stonefold-slot:room-world-')) return setItem.apply(this, args);
+        if (!args[0].startsWith('stonefold-slot:world-')) return setItem.apply(this, args);
         Storage.prototype.setItem = setItem;
         throw new Error('brak miejsca');
       };
     });
     await A.page.click('#btnKeepWorld');
     await until(A.page, text => worldStatusLine.textContent === text, TEXT.keepFailed + 'brak miejsca', 'the failure told');
-    assert.deepEqual([await A.page.isEnabled('#btnKeepWorld'), await keptSlots(A.page)], [true, []]);
+    assert.equal(await A.page.isEnabled('#btnKeepWorld'), true);
+    assert.deepEqual(await A.page.evaluate(() => worlds.map(w => w.name)), [], 'no world listed');
 
     await A.page.click('#btnKeepWorld');
     await until(A.page, () => worldStatusLine.textContent.startsWith('Świat pokoju zachowany'), undefined, 'the world kept');
-    const slots = await keptSlots(A.page);
-    assert.equal(slots.length, 1);
-    const slot = slots[0].slice('stonefold-slot:'.length);
-    assert.match(slot, KEPT_SLOT);
-    assert.equal(await A.page.evaluate(() => worldStatusLine.textContent), TEXT.kept(slot));
+    const name = `Świat pokoju ${code}`;
+    assert.equal(await A.page.evaluate(() => worldStatusLine.textContent), TEXT.kept(name));
     assert.equal(await A.page.isVisible('#btnKeepWorld'), false);
-    assert.equal(await A.page.evaluate(() => localStorage.getItem('stonefold-slot:world')), ownWorld, 'the player\'s own world untouched');
+    assert.deepEqual(await A.page.evaluate(() => [...worldList.querySelectorAll('.name')].map(n => n.textContent)), [name]);
+    // The other worlds' slots are as they were.
+    const stored = await storedSlots(A.page);
+    for (const [slot, text] of Object.entries(storedBefore)) {
+      if (slot.startsWith('stonefold-slot:world-')) assert.equal(stored[slot], text, `${slot} untouched`);
+    }
 
-    // A fresh page reads the slot and gets the same world, on the room's seed.
+    // Played on, a change is saved into the kept world.
+    await A.page.evaluate(() => { setBlock(5, 52, 5, 9); return saveWorld(); });
+
+    // A fresh page of the same storage lists it first, on the room's seed,
+    // and Solo opens it with every cell where it was.
     const O = await room.page();
-    const opened = await O.page.evaluate(async slot => {
-      const text = await readSlot(slot), bytes = unpackWorld(text);
-      switchWorld(JSON.parse(text).seed);
-      if (bytes) applyWorld(bytes);
-      return bytes !== null;
-    }, slot);
-    assert.equal(opened, true);
+    await O.page.evaluate(() => worldsReady);
+    assert.deepEqual(await O.page.evaluate(() => [chosenWorld.name, chosenWorld.seed]), [name, seed]);
+    await O.page.evaluate(() => playChosenWorld());
     assert.deepEqual(await O.page.evaluate(cellState), await A.page.evaluate(cellState));
+    assert.equal(await O.page.evaluate(() => getBlock(5, 52, 5)), 9);
     await O.page.close();
     assert.deepEqual(A.errors, []);
   });

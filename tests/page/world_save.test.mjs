@@ -100,7 +100,9 @@ describe('build, close, reopen', () => {
     assert.equal(await second.evaluate(() => getBlock(8, 20, 8)), 3, 'generated stone before Solo');
     await solo(second);
     const got = await second.evaluate(() => {
-      // The chunk of the cell high above ground did not exist before the load.
+      // Cells beyond the ground land when their columns are made; the chunk
+      // of the cell high above ground did not exist before.
+      ensureAround(-20, -33);
       const rebuilt = toBuild.has(key(-2, 1, -3)) || meshes.has(key(-2, 1, -3));
       ensureAround(200, 200);
       return {
@@ -245,7 +247,7 @@ describe('slots that cannot be read', () => {
         const page = await reopen({ ...twoRegions, [slot]: text });
         await solo(page);
         assert.match(await status(page), told);
-        assert.deepEqual(await page.evaluate(() => [getBlock(8, 40, 8), getBlock(70, 40, 70)]), cells);
+        assert.deepEqual(await page.evaluate(() => (ensureAround(70, 70), [getBlock(8, 40, 8), getBlock(70, 40, 70)])), cells);
         const aside = Object.keys(await storage(page)).find(k => k.startsWith(slot + '-unreadable-'));
         await page.evaluate(() => { setBlock(9, 40, 9, 7); return saveWorld(); });
         const after = await storage(page);

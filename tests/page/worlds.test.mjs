@@ -236,7 +236,7 @@ describe('the world of earlier versions', () => {
     assert.deepEqual(index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
     assert.deepEqual(await shownWorlds(page), [['Mój świat', 'true']]);
     await solo(page);
-    const got = await page.evaluate(() => (ensureAround(200, 200), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33), changedCells.size, worldSeed]));
+    const got = await page.evaluate(() => (ensureAround(200, 200), ensureAround(-20, -33), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33), changedCells.size, worldSeed]));
     assert.deepEqual(got, [8, 4, 5, 3, 0]);
     await page.close();
 
