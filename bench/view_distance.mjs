@@ -19,7 +19,7 @@
 // the "no draw" rows), once with drawing.
 //
 //   node bench/view_distance.mjs          (SERVE_PROGRAM and HOST_PROGRAM as for the tests)
-//   FLIGHT_S=10 ENGINES=chromium node bench/view_distance.mjs
+//   FLIGHT_S=10 ENGINES=chromium DRAWN=no node bench/view_distance.mjs
 //
 // Goals at distance 8: meshed within 3 s; no gap over 16 ms in flight;
 // memory at most 700 MB and under 10 % growth from FLIGHT_S to 2 x FLIGHT_S.
@@ -30,6 +30,7 @@ import * as h from '../tests/desktop/harness.mjs';
 const FLIGHT_S = Number(process.env.FLIGHT_S) || 30;
 const ENGINES = (process.env.ENGINES || 'chromium,webkit').split(',');
 const DISTANCES = [2, 8];
+const DRAWINGS = process.env.DRAWN === 'no' ? [false] : [false, true];
 const SPEED = 20;   // blocks a second
 
 // Page side, installed once per page as window.__bench. Every step stores its
@@ -201,7 +202,7 @@ try {
     console.log(`\n${engine === 'chromium' ? 'headless Chromium' : 'desktop program (WebKitGTK) under Xvfb'}`);
     console.log('distance  drawing   meshed  after jump   longest gap  p99 gap  frames  blocks flown  chunks  memory after ' +
       `${FLIGHT_S} s / ${2 * FLIGHT_S} s (growth)`);
-    for (const drawing of [false, true]) {
+    for (const drawing of DRAWINGS) {
       for (const distance of DISTANCES) {
         const r = await measure(engine, distance, drawing);
         const memory = r.pss30 === undefined ? '' : `${f(r.pss30)} MB / ${f(r.pss60)} MB (${f(100 * (r.pss60 / r.pss30 - 1), 1)} %)`;

@@ -8,10 +8,10 @@ let cellRecordsView = new DataView(cellRecords.buffer);
 const recordKeys = [];         // record number -> its cell's key
 const recordOf = new Map();    // cell key -> record number
 
-// Listens after saving's noteChange, which decides what is a change: the
-// records hold exactly the cells of changedCells, with their blocks.
-function mirrorChange(x, y, z) {
-  const k = key(x, y, z), id = changedCells.get(k), at = recordOf.get(k);
+// Hears of every change to changedCells: the records hold exactly its
+// cells, with their blocks.
+function mirrorChange(k, x, y, z, id) {
+  const at = recordOf.get(k);
   if (id === undefined) {
     if (at !== undefined) dropRecord(k, at);
   } else if (at === undefined) {
@@ -20,7 +20,7 @@ function mirrorChange(x, y, z) {
     cellRecords[at * RECORD_BYTES + 12] = id;
   }
 }
-onBlockChange(mirrorChange);
+onChangedCell(mirrorChange);
 
 function addRecord(k, x, y, z, id) {
   const at = recordKeys.length, offset = at * RECORD_BYTES;

@@ -12,12 +12,14 @@ const SAVE_RETRY_MS = 10000;   // after a failed save
 
 // A world is stored as an index slot (its seed and the regions it has) and
 // one slot per region: REGION_CHUNKS × REGION_CHUNKS chunk columns, that is
-// 64 × 64 blocks at every height. A save writes only the regions changed
+// 32 × 32 blocks at every height. Small regions keep each write small: the
+// part of a write spent on the page's thread grows with its slot (about 1 ms
+// for 27 KB, 3 ms for 108 KB in the desktop program). A save writes only the regions changed
 // since the last one, each slot whole, so a region always holds its last
 // completed save. Regions are known by a number code, rx and rz each offset
 // by half of REGION_SPAN (a cell's coordinates are int32, so a region's are
 // within ±2^25).
-const REGION_CHUNKS = 4;
+const REGION_CHUNKS = 2;
 const REGION_BLOCKS = REGION_CHUNKS * CHW;
 const REGION_SPAN = 2 ** 26;
 const INDEX_FORMAT = 'stonefold-world-index', INDEX_VERSION = 1;
@@ -71,10 +73,10 @@ function noteChange(wx, wy, wz, id) {
   let cells = regionCells.get(region);
   if (cells === undefined) regionCells.set(region, cells = new Set());
   if (id === generated) {
-    forgetChange(wx, wz, k);
+    forgetChange(wx, wy, wz, k);
     cells.delete(k);
   } else {
-    keepChange(wx, wz, k, id);
+    keepChange(wx, wy, wz, k, id);
     cells.add(k);
   }
   dirtyRegions.add(region);
@@ -88,7 +90,16 @@ onBlockChange(noteChange);
 const changedColumns = new Map();
 const changeColumn = (wx, wz) => columnKey(Math.floor(wx / CHW), Math.floor(wz / CHD));
 
-function keepChange(wx, wz, k, id) {
+// Who must hear of every change to changedCells: called with the cell's key,
+// its coordinates and its block, or undefined when it is no change any more.
+const changedCellListeners = [];
+const onChangedCell = listener => changedCellListeners.push(listener);
+
+function reportChangedCell(k, wx, wy, wz, id) {
+  for (let i = 0; i < changedCellListeners.length; i++) changedCellListeners[i](k, wx, wy, wz, id);
+}
+
+function keepChange(wx, wy, wz, k, id) {
   if (!changedCells.has(k)) {
     const column = changeColumn(wx, wz);
     let cells = changedColumns.get(column);
@@ -96,13 +107,15 @@ function keepChange(wx, wz, k, id) {
     cells.add(k);
   }
   changedCells.set(k, id);
+  reportChangedCell(k, wx, wy, wz, id);
 }
 
-function forgetChange(wx, wz, k) {
+function forgetChange(wx, wy, wz, k) {
   if (!changedCells.delete(k)) return;
   const column = changeColumn(wx, wz), cells = changedColumns.get(column);
   cells.delete(k);
   if (cells.size === 0) changedColumns.delete(column);
+  reportChangedCell(k, wx, wy, wz, undefined);
 }
 
 // Cells that the made column does not hold as changed are written again.
@@ -155,7 +168,9 @@ async function openWorld(slot, seed) {
   indexStale = false;
   const setAside = [];
   try {
-    if (!await readRegionList() || !await readRegions([...storedRegions], setAside)) return;
+    const opened = await readRegionList() && await readRegions([...storedRegions], setAside);
+    writeOpenedCells();
+    if (!opened) return;
   } catch (e) {
     return worldStatus(WORLD_TEXT.unreadable + reasonOf(e));
   }
@@ -207,8 +222,8 @@ async function readRegionList() {
 }
 
 // Without an index, the regions that exist within FIND_RINGS regions of the
-// spawn, where players build (8 rings: 1,024 blocks across).
-const FIND_RINGS = 8;
+// spawn, where players build (16 rings: 1,024 blocks across).
+const FIND_RINGS = 16;
 async function findRegions() {
   const codes = [];
   for (let rx = -FIND_RINGS; rx < FIND_RINGS; rx++) for (let rz = -FIND_RINGS; rz < FIND_RINGS; rz++) codes.push(codeOfRegion(rx, rz));
@@ -227,7 +242,7 @@ async function readRegions(regions, setAside) {
     if (text === null) continue;
     const bytes = unpackWorld(text);
     if (bytes) {
-      applyWorld(bytes);
+      takeRegionCells(code, bytes);
       continue;
     }
     const aside = await keepAside(regionSlot(code), text);
@@ -238,16 +253,27 @@ async function readRegions(regions, setAside) {
   return true;
 }
 
-// The cells of chunk columns whose terrain is made are written at once.
-// The others are only told to the block-change listeners: the changed-cell
-// store takes them, and restoreChanges writes them when their column is
-// made, so a large world costs no chunk and no mesh far from the player.
-function applyWorld(bytes) {
+// A stored region's cells go straight into the changed-cell store, none of
+// them written into chunks yet: see writeOpenedCells.
+function takeRegionCells(code, bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let keys = regionCells.get(code);
+  if (keys === undefined) regionCells.set(code, keys = new Set());
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
     const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true), id = bytes[at + 12];
-    if (columnGenerated(Math.floor(x / CHW), Math.floor(z / CHD))) setBlock(x, y, z, id, true);
-    else reportBlockChange(x, y, z, id, true);
+    if (id === terrainAt(x, y, z)) continue;
+    const k = x + ',' + y + ',' + z;
+    keepChange(x, y, z, k, id);
+    keys.add(k);
+  }
+}
+
+// The columns already made get their opened cells now; the others when
+// they are made (restoreChanges), so a large world costs no chunk and no
+// mesh far from the player.
+function writeOpenedCells() {
+  for (const { cx, cz } of [...columnLayers.values()]) {
+    if (columnGenerated(cx, cz)) restoreChanges(cx, cz);
   }
 }
 

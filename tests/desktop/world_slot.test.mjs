@@ -91,7 +91,7 @@ test('build, close the window, start again: the world is back from the slot file
   await first.page.evaluate('setBlock(8, 20, 8, 8); setBlock(200, 5, 200, 4); setBlock(-20, 40, -33, 5); true');
   await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save');
   const stored = storedWorld();
-  assert.deepEqual(stored.index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
+  assert.deepEqual(stored.index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
   assert.deepEqual([...stored.cells].sort(), [['-20,40,-33', 5], ['200,5,200', 4], ['8,20,8', 8]]);
   await close(first);
 

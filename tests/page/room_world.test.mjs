@@ -205,6 +205,35 @@ describe('a room host with a built world', () => {
   });
 });
 
+// The room host's world as opened from its slots: every stored cell reaches
+// the joiner, those of columns neither page has made too.
+describe('a room host playing a saved world', () => {
+  let P, H, A;
+  after(async () => {
+    for (const p of [P, H, A]) await p?.page.close().catch(() => {});
+  });
+
+  test('a late joiner gets every cell of the world the room host opened', async () => {
+    P = await roomPage();
+    await P.page.click('#btnSolo');
+    await P.page.evaluate(buildWorld, 2000);
+    await P.page.evaluate(() => saveWorld());
+    const stored = await P.page.evaluate(cellState);
+    await P.page.close();
+
+    H = await roomPage();
+    await H.page.click('#btnHost');
+    await until(H.page, () => roomCode !== null && savingWorld, undefined, 'the saved world opened in a room');
+    assert.deepEqual(await H.page.evaluate(cellState), stored);
+    A = await roomPage();
+    await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
+    await roomOpen(H.page, [A.page]);
+    await until(A.page, () => roomWorldIn, undefined, 'the room\'s world on the joiner');
+    assert.deepEqual(await A.page.evaluate(cellState), stored);
+    for (const p of [H, A]) assert.deepEqual(p.errors, []);
+  });
+});
+
 describe('a room host with a large world', () => {
   let H, E;
   after(async () => {

@@ -91,8 +91,8 @@ describe('build, close, reopen', () => {
     assert.equal(await first.evaluate(() => changedCells.size), 3);
     await until(first, saved => document.getElementById('worldStatus').textContent === saved, SAVED);
     const stored = storedWorld(await storage(first));
-    // One region of 64 × 64 blocks for each edit.
-    assert.deepEqual(stored.index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
+    // One region of 32 × 32 blocks for each edit.
+    assert.deepEqual(stored.index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
     assert.deepEqual([...stored.cells].sort(), [['-20,40,-33', 5], ['200,5,200', 4], ['8,20,8', 8]]);
     await closeAsUser(first);
 
@@ -209,13 +209,13 @@ describe('slots that cannot be read', () => {
   ];
   // One cell, (8, 40, 8) = planks, as its region's record.
   const CELL = worldText(1, [8, 0, 0, 0, 40, 0, 0, 0, 8, 0, 0, 0, 4]);
-  // A world "Stary" (id "a1") with a region at (0, 0) and one at (1, 1)
+  // A world "Stary" (id "a1") with a region at (0, 0) and one at (2, 2)
   // holding (70, 40, 70) = glass.
   const twoRegions = {
     [LIST]: JSON.stringify({ format: 'stonefold-worlds', version: 1, worlds: [{ id: 'a1', name: 'Stary', seed: 0, played: 1 }] }),
-    [PREFIX + 'world-a1']: JSON.stringify({ format: 'stonefold-world-index', version: 1, seed: 0, regions: [[0, 0], [1, 1]] }),
+    [PREFIX + 'world-a1']: JSON.stringify({ format: 'stonefold-world-index', version: 1, seed: 0, regions: [[0, 0], [2, 2]] }),
     [PREFIX + 'world-a1.r0_0']: CELL,
-    [PREFIX + 'world-a1.r1_1']: worldText(1, [70, 0, 0, 0, 40, 0, 0, 0, 70, 0, 0, 0, 5]),
+    [PREFIX + 'world-a1.r2_2']: worldText(1, [70, 0, 0, 0, 40, 0, 0, 0, 70, 0, 0, 0, 5]),
   };
 
   for (const [what, text] of unreadable) {
@@ -237,7 +237,7 @@ describe('slots that cannot be read', () => {
 
   // Which slot is damaged, what the player is told, and which cells open.
   const damaged = [
-    ['a region', PREFIX + 'world-a1.r1_1', /^Regionu 1,1 świata nie dało się odczytać\. Zachowano go jako „world-a1\.r1_1-unreadable-\d+”; reszta świata jest na miejscu\.$/, [4, 0]],
+    ['a region', PREFIX + 'world-a1.r2_2', /^Regionu 2,2 świata nie dało się odczytać\. Zachowano go jako „world-a1\.r2_2-unreadable-\d+”; reszta świata jest na miejscu\.$/, [4, 0]],
     // Without its index the regions are looked for around the spawn.
     ['the index', PREFIX + 'world-a1', /^Spisu regionów świata nie dało się odczytać\. Zachowano go jako „world-a1-unreadable-\d+”; odnalezione regiony: 2\.$/, [4, 5]],
   ];

@@ -233,7 +233,7 @@ describe('the world of earlier versions', () => {
     assert.deepEqual([entry.name, entry.seed, more.length], ['Mój świat', 0, 0]);
     assert.equal(slots[PREFIX + 'world'], OLD);
     const index = JSON.parse(slots[PREFIX + 'world-' + entry.id]);
-    assert.deepEqual(index.regions.sort(), [[-1, -1], [0, 0], [3, 3]]);
+    assert.deepEqual(index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
     assert.deepEqual(await shownWorlds(page), [['Mój świat', 'true']]);
     await solo(page);
     const got = await page.evaluate(() => (ensureAround(200, 200), ensureAround(-20, -33), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33), changedCells.size, worldSeed]));
@@ -288,10 +288,10 @@ describe('saving region by region', () => {
       ];
     });
     assert.deepEqual(writes, [
-      ['W.r0_0', 'W.r1_0', 'W.r-1_3', 'W'],
+      ['W.r0_0', 'W.r2_0', 'W.r-1_6', 'W'],
       ['W.r0_0'],
-      ['W.r1_0', 'W.r0_0'],
-      ['W.r-1_-1', 'W'],
+      ['W.r2_0', 'W.r0_0'],
+      ['W.r-2_-2', 'W'],
     ]);
     await page.close();
   });
