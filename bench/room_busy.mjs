@@ -67,9 +67,26 @@ function startBurst([index, label, edits, ms]) {
 }
 
 // The longest gap between two turns of the page's thread, from a
-// MessageChannel ping chain: each message posts the next one.
+// MessageChannel ping chain: each message posts the next one. Beside it the
+// longest task of the page's own code, a message handled or a frame: with
+// eight pages on two cores a gap also holds the time other pages had the
+// cores.
 function watchGaps() {
-  const gaps = window.__gaps = { longest: 0, on: true };
+  const gaps = window.__gaps = { longest: 0, longestTask: 0, on: true };
+  if (!window.__tasksTimed) {
+    window.__tasksTimed = true;
+    for (const name of ['mpOnMessage', 'loop']) {
+      const run = window[name];
+      window[name] = (...args) => {
+        const t0 = performance.now();
+        try {
+          return run(...args);
+        } finally {
+          __gaps.longestTask = Math.max(__gaps.longestTask, performance.now() - t0);
+        }
+      };
+    }
+  }
   const channel = new MessageChannel();
   let lastAt = performance.now();
   channel.port1.onmessage = () => {
@@ -83,7 +100,7 @@ function watchGaps() {
 
 function stopGaps() {
   __gaps.on = false;
-  return __gaps.longest;
+  return [__gaps.longest, __gaps.longestTask];
 }
 
 // The world as a short text: the number of changed cells and a hash of them.
@@ -151,13 +168,13 @@ try {
   // The anchor: the room host's longest gap in as long a quiet time.
   await host.evaluate(watchGaps);
   await sleep(SECONDS * 1000);
-  const quietGap = await host.evaluate(stopGaps);
+  const [quietGap, quietTask] = await host.evaluate(stopGaps);
 
   await host.evaluate(watchGaps);
   const started = Date.now();
   await Promise.all(players.map((p, i) => p.call(startBurst, [i, labels[i], EDITS, SECONDS * 1000])));
   for (const p of players) await waitFor(() => p.call(() => __burst.done), 'a player\'s edits made', 120000, 100);
-  const burstGap = await host.evaluate(stopGaps);
+  const [burstGap, burstTask] = await host.evaluate(stopGaps);
   const burstEnd = Date.now();
 
   const said = new Map(await Promise.all(players.map(async (p, i) => [labels[i], await p.call(() => __burst.said)])));
@@ -180,6 +197,7 @@ try {
   console.log(`chat: ${expectedLines} lines said; every line on every player in send order: ${ordered.map((ok, i) => `${labels[i]}${i === players.length - 1 ? ' (desktop)' : ''} ${ok ? 'yes' : 'NO'}`).join(', ')}`);
   console.log(`edits: same world on all ${players.length}: ${converged ? `yes, ${convergedAfter} ms after the burst` : 'NO'}; changed cells ${digests.map(d => d.split(':')[0]).join(' ')}`);
   console.log(`room host longest gap between turns (draws stubbed): burst ${burstGap.toFixed(1)} ms, quiet anchor ${quietGap.toFixed(1)} ms (goal <= 16 ms)`);
+  console.log(`room host longest task of its own code (a message handled or a frame): burst ${burstTask.toFixed(1)} ms, quiet anchor ${quietTask.toFixed(1)} ms`);
   for (const p of [host, ...clients]) await p.context().close();
 } finally {
   await desktop?.close();
