@@ -114,6 +114,7 @@ function dropFarColumns() {
     meshWanted.delete(k);
   }
   trimKeyCache();
+  trimColumnTops();
 }
 
 function idlestWorker() {

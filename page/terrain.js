@@ -78,6 +78,13 @@ const computedTop = (wx, wz) => 18 + Math.floor(10 * n2(wx, wz));
 // farther out than the code covers are computed each time.
 const TOP_SPAN = 1 << 20;
 const columnTops = new Map();   // chunk column code -> Int8Array(256) of column tops
+// Past this many chunk columns (about 6 MB) the cache starts over, so that it
+// stays bounded however far the player travels.
+const COLUMN_TOPS_LIMIT = 1 << 14;
+
+function trimColumnTops() {
+  if (columnTops.size > COLUMN_TOPS_LIMIT) columnTops.clear();
+}
 
 function chunkColumnTops(cx, cz) {
   const tops = new Int8Array(CHW * CHD);

@@ -248,6 +248,11 @@ describe('dropping far chunk columns', () => {
     for (const [chunks, meshCount, columns] of sizes) {
       assert.ok(columns <= keep && chunks <= 2 * keep && meshCount <= chunks, `${chunks} chunks, ${meshCount} meshes, ${columns} columns`);
     }
+    // Column tops looked up all over (the bookkeeping of far edits does) are
+    // not kept without bound either.
+    await evaluate(() => { for (let i = 0; i < 20000; i++) terrainAt(16 * i, 0, 5000); hoverAt(2000, 40, 8); });
+    await settle();
+    assert.ok(await evaluate(() => columnTops.size <= COLUMN_TOPS_LIMIT), 'column tops bounded');
 
     await evaluate(() => hoverAt(8, 40, 8));
     await settle();
