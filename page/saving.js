@@ -69,26 +69,13 @@ function noteChange(wx, wy, wz, id) {
   const k = wx + ',' + wy + ',' + wz;
   const generated = terrainAt(wx, wy, wz), before = changedCells.get(k) ?? generated;
   if (before === id) return;
-  const region = regionCode(wx, wz);
-  let cells = regionCells.get(region);
-  if (cells === undefined) regionCells.set(region, cells = new Set());
-  if (id === generated) {
-    forgetChange(wx, wy, wz, k);
-    cells.delete(k);
-  } else {
-    keepChange(wx, wy, wz, k, id);
-    cells.add(k);
-  }
-  dirtyRegions.add(region);
+  if (id === generated) forgetChange(wx, wy, wz, k);
+  else keepChange(wx, wy, wz, k, id);
+  dirtyRegions.add(regionCode(wx, wz));
   worldDirty = true;
   if (savingWorld) saveAfterChange();
 }
 onBlockChange(noteChange);
-
-// The keys of changedCells by chunk column ("x,z"), so that a column made
-// again, after the player left it and came back, gets its changes back at once.
-const changedColumns = new Map();
-const changeColumn = (wx, wz) => columnKey(Math.floor(wx / CHW), Math.floor(wz / CHD));
 
 // Who must hear of every change to changedCells: called with the cell's key,
 // its coordinates and its block, or undefined when it is no change any more.
@@ -99,31 +86,33 @@ function reportChangedCell(k, wx, wy, wz, id) {
   for (let i = 0; i < changedCellListeners.length; i++) changedCellListeners[i](k, wx, wy, wz, id);
 }
 
+// changedCells and its index by region change together.
 function keepChange(wx, wy, wz, k, id) {
-  if (!changedCells.has(k)) {
-    const column = changeColumn(wx, wz);
-    let cells = changedColumns.get(column);
-    if (!cells) changedColumns.set(column, cells = new Set());
-    cells.add(k);
-  }
   changedCells.set(k, id);
+  const region = regionCode(wx, wz);
+  let cells = regionCells.get(region);
+  if (cells === undefined) regionCells.set(region, cells = new Set());
+  cells.add(k);
   reportChangedCell(k, wx, wy, wz, id);
 }
 
 function forgetChange(wx, wy, wz, k) {
   if (!changedCells.delete(k)) return;
-  const column = changeColumn(wx, wz), cells = changedColumns.get(column);
-  cells.delete(k);
-  if (cells.size === 0) changedColumns.delete(column);
+  regionCells.get(regionCode(wx, wz)).delete(k);
   reportChangedCell(k, wx, wy, wz, undefined);
 }
 
-// Cells that the made column does not hold as changed are written again.
+// A column made again, after the player left it and came back, gets its
+// changes back at once: the cells of its region that lie in it and that it
+// does not hold as changed are written again. (A region holds whole chunk
+// columns.)
 function restoreChanges(cx, cz) {
-  const cells = changedColumns.get(columnKey(cx, cz));
+  const cells = regionCells.get(regionCode(cx * CHW, cz * CHD));
   if (!cells) return;
   for (const k of cells) {
-    const [x, y, z] = k.split(',').map(Number), id = changedCells.get(k);
+    const [x, y, z] = k.split(',').map(Number);
+    if (Math.floor(x / CHW) !== cx || Math.floor(z / CHD) !== cz) continue;
+    const id = changedCells.get(k);
     if (getBlock(x, y, z) !== id) setBlock(x, y, z, id, true);
   }
 }
@@ -145,7 +134,6 @@ function saveAfterChange() {
 function switchWorld(seed) {
   if (!switchTerrain(seed)) return false;
   changedCells.clear();
-  changedColumns.clear();
   clearCellRecords();
   regionCells.clear();
   dirtyRegions.clear();
@@ -242,7 +230,7 @@ async function readRegions(regions, setAside) {
     if (text === null) continue;
     const bytes = unpackWorld(text);
     if (bytes) {
-      takeRegionCells(code, bytes);
+      takeStoredCells(bytes);
       continue;
     }
     const aside = await keepAside(regionSlot(code), text);
@@ -255,16 +243,11 @@ async function readRegions(regions, setAside) {
 
 // A stored region's cells go straight into the changed-cell store, none of
 // them written into chunks yet: see writeOpenedCells.
-function takeRegionCells(code, bytes) {
+function takeStoredCells(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  let keys = regionCells.get(code);
-  if (keys === undefined) regionCells.set(code, keys = new Set());
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
     const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true), id = bytes[at + 12];
-    if (id === terrainAt(x, y, z)) continue;
-    const k = x + ',' + y + ',' + z;
-    keepChange(x, y, z, k, id);
-    keys.add(k);
+    if (id !== terrainAt(x, y, z)) keepChange(x, y, z, x + ',' + y + ',' + z, id);
   }
 }
 

@@ -19,7 +19,7 @@ function resetWorld() {
   columnLayers.clear();
   // Changed cells come back into a column when it is made again.
   changedCells.clear();
-  changedColumns.clear();
+  regionCells.clear();
 }
 
 // A straightforward chunk store and terrain, written from the rules alone:
