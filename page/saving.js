@@ -102,20 +102,22 @@ function forgetChange(wx, wy, wz, k) {
   reportChangedCell(k, wx, wy, wz, undefined);
 }
 
-// A column made again, after the player left it and came back, gets its
-// changes back at once: the cells of its region that lie in it and that it
-// does not hold as changed are written again. (A region holds whole chunk
-// columns.)
-function restoreChanges(cx, cz) {
-  const cells = regionCells.get(regionCode(cx * CHW, cz * CHD));
+// Writes again the changed cells of a region that lie in a chunk column
+// `inColumn(cx, cz)` answers yes for and that the chunks do not hold.
+function rewriteRegionCells(code, inColumn) {
+  const cells = regionCells.get(code);
   if (!cells) return;
   for (const k of cells) {
     const [x, y, z] = k.split(',').map(Number);
-    if (Math.floor(x / CHW) !== cx || Math.floor(z / CHD) !== cz) continue;
+    if (!inColumn(Math.floor(x / CHW), Math.floor(z / CHD))) continue;
     const id = changedCells.get(k);
     if (getBlock(x, y, z) !== id) setBlock(x, y, z, id, true);
   }
 }
+
+// A column made again, after the player left it and came back, gets its
+// changes back at once. (A region holds whole chunk columns.)
+const restoreChanges = (cx, cz) => rewriteRegionCells(regionCode(cx * CHW, cz * CHD), (x, z) => x === cx && z === cz);
 onColumnLoad(restoreChanges);
 
 // A save SAVE_DELAY_MS after the last change, so that a burst of edits is
@@ -255,9 +257,8 @@ function takeStoredCells(bytes) {
 // they are made (restoreChanges), so a large world costs no chunk and no
 // mesh far from the player.
 function writeOpenedCells() {
-  for (const { cx, cz } of [...columnLayers.values()]) {
-    if (columnGenerated(cx, cz)) restoreChanges(cx, cz);
-  }
+  const regions = new Set([...columnLayers.values()].map(({ cx, cz }) => regionCode(cx * CHW, cz * CHD)));
+  for (const code of regions) rewriteRegionCells(code, columnGenerated);
 }
 
 // Keeps the text of a slot that cannot be read under another name, and
