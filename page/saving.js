@@ -13,15 +13,20 @@ const SAVE_RETRY_MS = 10000;   // after a failed save
 // A world is stored as an index slot (its seed and the regions it has) and
 // one slot per region: REGION_CHUNKS × REGION_CHUNKS chunk columns, that is
 // 32 × 32 blocks at every height. Small regions keep each write small: the
-// part of a write spent on the page's thread grows with its slot (about 1 ms
-// for 27 KB, 3 ms for 108 KB in the desktop program). A save writes only the regions changed
-// since the last one, each slot whole, so a region always holds its last
-// completed save. Regions are known by a number code, rx and rz each offset
-// by half of REGION_SPAN (a cell's coordinates are int32, so a region's are
-// within ±2^25).
+// part of a write spent on the page's thread grows with its slot (about
+// 1 ms for 27 KB, 3 ms for 108 KB in the desktop program). A save writes
+// only the regions changed since the last one, each slot whole, so a region
+// always holds its last completed save. Regions are known by a number code,
+// rx and rz each offset by half of REGION_SPAN, which must stay a safe
+// integer: so cells are stored within STORED_REACH blocks of the origin on
+// x and z, far beyond where anyone travels; farther out they are played but
+// not stored.
 const REGION_CHUNKS = 2;
 const REGION_BLOCKS = REGION_CHUNKS * CHW;
 const REGION_SPAN = 2 ** 26;
+const STORED_REACH = REGION_SPAN / 2 * REGION_BLOCKS;   // 2^30 blocks
+const isStoredReach = v => Number.isInteger(v) && v >= -STORED_REACH && v < STORED_REACH;
+const isStorable = (wx, wy, wz) => isStoredReach(wx) && isInt32(wy) && isStoredReach(wz);
 const INDEX_FORMAT = 'stonefold-world-index', INDEX_VERSION = 1;
 
 const regionCode = (wx, wz) => (Math.floor(wx / REGION_BLOCKS) + REGION_SPAN / 2) * REGION_SPAN + Math.floor(wz / REGION_BLOCKS) + REGION_SPAN / 2;
@@ -65,7 +70,7 @@ const regionSlot = code => regionSlotIn(worldSlot, code);
 // Hears of every write setBlock makes: a cell back at its generated block is
 // no change. Cells too far out to be stored are left out.
 function noteChange(wx, wy, wz, id) {
-  if (!isInt32(wx) || !isInt32(wy) || !isInt32(wz)) return;
+  if (!isStorable(wx, wy, wz)) return;
   const k = wx + ',' + wy + ',' + wz;
   const generated = terrainAt(wx, wy, wz), before = changedCells.get(k) ?? generated;
   if (before === id) return;
@@ -175,8 +180,8 @@ async function openWorld(slot, seed) {
 
 const indexText = () => JSON.stringify({ format: INDEX_FORMAT, version: INDEX_VERSION, seed: worldSeed, regions: [...storedRegions].map(regionCoords) });
 
-// Region coordinates as stored: whole numbers within the range of int32 cells.
-const isRegionCoord = v => Number.isInteger(v) && Math.abs(v) <= REGION_SPAN / 2 - 1;
+// Region coordinates as stored: whole numbers within the reach of stored cells.
+const isRegionCoord = v => Number.isInteger(v) && v >= -REGION_SPAN / 2 && v < REGION_SPAN / 2;
 
 // The index's list of regions, or null when the text is not an index this
 // page can read.
@@ -249,7 +254,7 @@ function takeStoredCells(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
     const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true), id = bytes[at + 12];
-    if (id !== terrainAt(x, y, z)) keepChange(x, y, z, x + ',' + y + ',' + z, id);
+    if (isStorable(x, y, z) && id !== terrainAt(x, y, z)) keepChange(x, y, z, x + ',' + y + ',' + z, id);
   }
 }
 
@@ -295,8 +300,8 @@ function saveWorld() {
 
 // The changed regions first, then, if it lists fewer, the index: killed at
 // any moment, the index lists only regions whose slots exist. A failed save
-// keeps its regions marked unsaved and tries again later.
-// Answers null once the save landed, or why it failed.
+// keeps its regions marked unsaved and tries again later. Answers null once
+// the save landed, or why it failed.
 async function writeWorld() {
   const regions = [...dirtyRegions];
   dirtyRegions.clear();

@@ -119,11 +119,13 @@ async function oldWorldKeptAside(text) {
 }
 
 // The slots of a world holding the records `bytes`: slot id -> text, the
-// regions first, the index last.
+// regions first, the index last. Cells beyond the stored reach (2^30
+// blocks out, where no player travels) are left out.
 function migratedSlots(entry, bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength), regions = new Map();
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
     const x = view.getInt32(at, true), z = view.getInt32(at + 8, true), code = regionCode(x, z);
+    if (!isStoredReach(x) || !isStoredReach(z)) continue;
     let cells = regions.get(code);
     if (!cells) regions.set(code, cells = new Map());
     cells.set(x + ',' + view.getInt32(at + 4, true) + ',' + z, bytes[at + 12]);

@@ -296,6 +296,29 @@ describe('saving region by region', () => {
     await page.close();
   });
 
+  // Region codes are exact within 2^30 blocks of the origin on x and z.
+  test('cells at the edges of the stored reach are saved in their own regions and open again; cells beyond it are played, not stored', async () => {
+    const R = 2 ** 30, INT32_MAX = 2 ** 31 - 1;
+    const stored = [[R - 1, 40, -R, 4], [-R, 41, R - 1, 5], [R - 33, 42, 0, 6]];
+    const beyond = [[R, 40, 0, 7], [0, 40, -R - 1, 7], [INT32_MAX, 40, INT32_MAX, 7]];
+    const page = await reopen({});
+    await solo(page);
+    const index = await page.evaluate(async ([stored, beyond]) => {
+      for (const [x, y, z, id] of [...stored, ...beyond]) setBlock(x, y, z, id);
+      await saveWorld();
+      return JSON.parse(await readSlot(worldSlot)).regions;
+    }, [stored, beyond]);
+    const edge = 2 ** 25;
+    assert.deepEqual(index.sort(), [[-edge, edge - 1], [edge - 2, 0], [edge - 1, -edge]].sort());
+    const again = await reopen(await storage(page));
+    await page.close();
+    await solo(again);
+    const cells = await again.evaluate(() => [...changedCells].sort());
+    assert.deepEqual(cells, stored.map(([x, y, z, id]) => [`${x},${y},${z}`, id]).sort());
+    assert.equal(await again.textContent('#worldStatus'), '', 'nothing set aside');
+    await again.close();
+  });
+
   test('a cell put back as generated empties its region\'s slot', async () => {
     const page = await reopen({});
     await solo(page);
