@@ -57,9 +57,12 @@ async function play(x, page) {
   // the view is turned below by moving it down, which the screen's edge
   // would cut short from the button, low in the menu.
   await run('xdotool', ['mousemove', win.x + Math.round(win.width / 2), win.y + 40].map(String), { env: x.env });
-  await page.evaluate('btnSolo.focus()');
+  // The first world on the classic terrain (seed 0), whose ground at the
+  // spawn is known: an empty seed would draw a random one.
+  await page.evaluate('document.getElementById("seed").value = "0"; btnSolo.focus()');
   await run('xdotool', ['key', 'Return'], { env: x.env });
-  await until('getComputedStyle(menu).display === "none" && locked && player.vel.y === 0', 'the game to start and the player to land');
+  await until('getComputedStyle(menu).display === "none" && locked', 'the game to start');
+  await until('player.vel.y === 0 && player.pos.y < 29.06', 'the player to land on the grass');
   await run('xdotool', ['mousemove_relative', '--', '0', '300'], { env: x.env });
   await until('look.pitch < -0.7', 'the view to turn down');
   // The aim follows the view as of the last drawn frame: two frames after
