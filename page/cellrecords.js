@@ -8,10 +8,21 @@ let cellRecordsView = new DataView(cellRecords.buffer);
 const recordKeys = [];         // record number -> its cell's key
 const recordOf = new Map();    // cell key -> record number
 
+// Opening a world fills changedCells all at once. Its records are made from
+// it afterwards, a few thousand a turn, so that opening does not wait for
+// them: while they are held, a change is mirrored only for a cell that has
+// its record already; the making reads the others with their latest block.
+// A copy of the records finishes the making first.
+const RECORDS_PER_STEP = 2000;
+let recordsHeld = false;
+let recordsMaking = null;      // the paced task making them
+let recordsEpoch = 0;          // a making from before the last clearing stops
+
 // Hears of every change to changedCells: the records hold exactly its
 // cells, with their blocks.
 function mirrorChange(k, x, y, z, id) {
   const at = recordOf.get(k);
+  if (at === undefined && recordsHeld) return;
   if (id === undefined) {
     if (at !== undefined) dropRecord(k, at);
   } else if (at === undefined) {
@@ -40,6 +51,32 @@ function addRecord(k, x, y, z, id) {
 function clearCellRecords() {
   recordKeys.length = 0;
   recordOf.clear();
+  recordsHeld = false;
+  recordsMaking = null;
+  recordsEpoch++;
+}
+
+function holdRecords() {
+  clearCellRecords();
+  recordsHeld = true;
+}
+
+function makeHeldRecords() {
+  if (recordsHeld && !recordsMaking) recordsMaking = runPaced(makeRecordsSteps(recordsEpoch));
+}
+
+function* makeRecordsSteps(epoch) {
+  let made = 0;
+  for (const [k, id] of changedCells) {
+    if (epoch !== recordsEpoch) return;
+    if (!recordOf.has(k)) {
+      const [x, y, z] = k.split(',').map(Number);
+      addRecord(k, x, y, z, id);
+    }
+    if (++made % RECORDS_PER_STEP === 0) yield;
+  }
+  recordsHeld = false;
+  recordsMaking = null;
 }
 
 // The last record takes the dropped one's place, so records stay packed.
@@ -55,4 +92,7 @@ function dropRecord(k, at) {
 }
 
 // A copy of every record as things stand.
-const worldRecords = () => cellRecords.slice(0, recordKeys.length * RECORD_BYTES);
+function worldRecords() {
+  recordsMaking?.finish();
+  return cellRecords.slice(0, recordKeys.length * RECORD_BYTES);
+}

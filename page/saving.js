@@ -162,12 +162,15 @@ async function openWorld(slot, seed) {
   storedRegions.clear();
   indexStale = false;
   const setAside = [];
+  holdRecords();
   try {
     const opened = await readRegionList() && await readRegions([...storedRegions], setAside);
     writeOpenedCells();
     if (!opened) return;
   } catch (e) {
     return worldStatus(WORLD_TEXT.unreadable + reasonOf(e));
+  } finally {
+    makeHeldRecords();
   }
   dirtyRegions.clear();
   if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);

@@ -213,23 +213,37 @@ describe('a room host playing a saved world', () => {
     for (const p of [P, H, A]) await p?.page.close().catch(() => {});
   });
 
-  test('a late joiner gets every cell of the world the room host opened', async () => {
+  // The records a joiner's copy is taken from are made after opening, in
+  // turns; changes made while they are being made land in them too.
+  test('a late joiner gets every cell of the world the room host opened, and changes made while its records were being made', async () => {
     P = await roomPage();
     await P.page.click('#btnSolo');
-    await P.page.evaluate(buildWorld, 2000);
+    await P.page.evaluate(buildWorld, 20000);
     await P.page.evaluate(() => saveWorld());
-    const stored = await P.page.evaluate(cellState);
     await P.page.close();
 
     H = await roomPage();
+    await H.page.evaluate(() => {
+      const make = makeHeldRecords;
+      window.makeHeldRecords = () => {
+        make();
+        window.__madeAtOnce = !recordsHeld;
+        const [changed, back] = [...changedCells.keys()].slice(-2).map(k => k.split(',').map(Number));
+        setBlock(...changed, getBlock(...changed) === 4 ? 5 : 4);
+        setBlock(...back, terrainAt(...back));
+        setBlock(9, 45, 9, 8);
+      };
+    });
     await H.page.click('#btnHost');
     await until(H.page, () => roomCode !== null && savingWorld, undefined, 'the saved world opened in a room');
-    assert.deepEqual(await H.page.evaluate(cellState), stored);
+    assert.equal(await H.page.evaluate(() => __madeAtOnce), false, 'the changes came while the records were being made');
+    const world = await H.page.evaluate(cellState);
+    assert.equal(world.length, 20000);
     A = await roomPage();
     await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
     await roomOpen(H.page, [A.page]);
     await until(A.page, () => roomWorldIn, undefined, 'the room\'s world on the joiner');
-    assert.deepEqual(await A.page.evaluate(cellState), stored);
+    assert.deepEqual(await A.page.evaluate(cellState), world);
     for (const p of [H, A]) assert.deepEqual(p.errors, []);
   });
 });
