@@ -236,12 +236,19 @@ function uiPlayers() {
 
 // A page's part in the room ends with the page. A page torn down with its
 // connections still open only goes quiet, and the other side would never see
-// them close; closing the peer tells it at once. The room host says 'bye'
-// first, so that its clients can tell a room closed from a connection lost
-// (a page that is going away may get neither out; its clients then find it
-// silent).
+// them close; closing tells it at once. The room host says 'bye' first, so
+// that its clients can tell a room closed from a connection lost, and closes
+// each channel before the peer: a closing channel sends what it holds first,
+// while closing the peer drops at once what is still on its way, 'bye'
+// included. (A page that is going away may get neither out; its clients then
+// find it silent.)
+const LEAVE_FLUSH_MS = 200;
+
 function leaveRoom() {
   if (!peer) return;
-  if (isHost) sendToClients({ t: 'bye' });
-  peer.destroy();
+  const own = peer;
+  if (!isHost) return own.destroy();
+  sendToClients({ t: 'bye' });
+  for (const conn of peers.values()) conn.dataChannel?.close();
+  setTimeout(() => own.destroy(), LEAVE_FLUSH_MS);
 }

@@ -380,7 +380,11 @@ function* writeRegionsSteps(regions, writes) {
   for (const code of regions) {
     const cells = regionCells.get(code) ?? new Set();
     const text = yield* packCellsSteps(regionEntries(cells), cells.size);
-    writes.push(writeSlot(regionSlot(code), text));
+    const write = writeSlot(regionSlot(code), text);
+    // Looked at once the last region is written: until then a failure is
+    // not one nobody handles.
+    write.catch(() => {});
+    writes.push(write);
     yield;
   }
 }
