@@ -124,8 +124,9 @@ async function oldWorldKeptAside(text) {
 function migratedSlots(entry, bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength), regions = new Map();
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
-    const x = view.getInt32(at, true), z = view.getInt32(at + 8, true), code = regionCode(x, z);
+    const x = view.getInt32(at, true), z = view.getInt32(at + 8, true);
     if (!isStoredReach(x) || !isStoredReach(z)) continue;
+    const code = regionCode(x, z);
     let cells = regions.get(code);
     if (!cells) regions.set(code, cells = new Map());
     cells.set(x + ',' + view.getInt32(at + 4, true) + ',' + z, bytes[at + 12]);

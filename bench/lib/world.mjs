@@ -7,7 +7,6 @@ import * as h from '../../tests/desktop/harness.mjs';
 
 export const until = (page, expr, what, ms = 60000) => h.waitFor(() => page.evaluate(expr), what, ms, 20);
 
-// The program on the saves of `config`, its page's start area generated.
 // Solo on a first world of the classic terrain (seed 0), so every run
 // builds on the same ground; resolves once the game has started.
 export async function soloOnClassicTerrain(page) {
@@ -15,6 +14,7 @@ export async function soloOnClassicTerrain(page) {
   await until(page, 'getComputedStyle(menu).display === "none"', 'the game to start');
 }
 
+// The program on the saves of `config`, its page's start area generated.
 export async function startProgram(x, config) {
   const host = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
   await h.findWindow(x);
