@@ -74,13 +74,14 @@ async function solo(page) {
 
 // Player edits: one in the start area, one far off in a column not generated
 // yet, one high above ground at negative coordinates, and a cell broken and
-// put back as it was generated (no change at all).
+// put back as it was generated (no change at all). The world's seed is
+// random, so the block put back is the one that was there.
 const EDITS = [[8, 20, 8, 8], [200, 5, 200, 4], [-20, 40, -33, 5]];
 function edit(edits) {
   for (const [x, y, z, id] of edits) setBlock(x, y, z, id);
-  const h = heightAt(3, 3);
+  const h = heightAt(3, 3), generated = getBlock(3, h, 3);
   setBlock(3, h, 3, 0);
-  setBlock(3, h, 3, 1);
+  setBlock(3, h, 3, generated);
 }
 
 describe('build, close, reopen', () => {
