@@ -17,11 +17,21 @@
 //   clients' (seven pages drawing in software would only measure the
 //   machine's two cores); the desktop program draws as it does.
 //
+// All of it is measured twice. First every player has the machine on equal
+// terms. Then the room host's browser (a browser of its own) keeps its
+// priority and every other player's processes get the lowest, as if each
+// player had a machine of their own: eight players on two cores otherwise
+// put the time the others have the cores into the room host's gaps.
+//
 //   node bench/room_busy.mjs [seconds] [edits]   (SERVE_PROGRAM, HOST_PROGRAM)
 //
 // Goal: every line everywhere in order, the same world on all 8, the room
 // host's longest gap 16 ms or less.
 import { chromium } from 'playwright-core';
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { joinThroughMenu, roomOpen, startSignalServer, until } from '../tests/page/mp_room.mjs';
 import { startDisplay, waitFor } from '../tests/desktop/harness.mjs';
@@ -34,9 +44,11 @@ const CHROMIUM_CLIENTS = 6;
 
 /* ---- page-side functions (also sent to the desktop program as source) ---- */
 
-// Every chat line this page shows, as [name, text].
+// Every chat line this page shows from now on, as [name, text].
 function recordChat() {
+  const wrapped = Array.isArray(window.__chat);
   window.__chat = [];
+  if (wrapped) return;
   const show = showChat;
   window.showChat = (name, text) => {
     __chat.push([name, text]);
@@ -46,14 +58,15 @@ function recordChat() {
 
 // The burst of player `label`: `edits` changes spread evenly over `ms`, in a
 // 10x10x10 block of its own far from everyone (above any terrain, so each
-// is a change), and chat lines "label #i" at the rate limit.
-function startBurst([index, label, edits, ms]) {
+// is a change; each round in a block of its own), and chat lines "label #i"
+// at the rate limit.
+function startBurst([index, label, edits, ms, round]) {
   const burst = window.__burst = { done: false, said: 0 };
-  const x0 = 2000 + 64 * index, t0 = performance.now();
+  const x0 = 2000 + 64 * index, z0 = 2000 + 64 * round, t0 = performance.now();
   let made = 0;
   const edit = setInterval(() => {
     const due = Math.min(edits, Math.ceil((performance.now() - t0) * edits / ms));
-    for (; made < due; made++) setBlock(x0 + made % 10, 40 + Math.floor(made / 100), 2000 + Math.floor(made / 10) % 10, 1 + made % 9);
+    for (; made < due; made++) setBlock(x0 + made % 10, 40 + Math.floor(made / 100), z0 + Math.floor(made / 10) % 10, 1 + made % 9);
     if (made === edits) {
       clearInterval(edit);
       burst.done = true;
@@ -136,13 +149,46 @@ function chatInOrder(lines, labels, expectedPerSender) {
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
+// The other players' browser is started through a script that notes its
+// process id, so that its processes can be found again.
+function notingChromium() {
+  const dir = mkdtempSync(join(tmpdir(), 'room-busy-')), pidFile = join(dir, 'pid'), script = join(dir, 'chromium');
+  writeFileSync(script, `#!/bin/sh\necho $$ > ${pidFile}\nexec ${CHROMIUM} "$@"\n`);
+  chmodSync(script, 0o755);
+  return { script, pid: () => Number(readFileSync(pidFile, 'utf8')), remove: () => rmSync(dir, { recursive: true }) };
+}
+
+// A process and all its descendants, from /proc.
+function processTree(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const tree = [];
+  for (let todo = [root]; todo.length > 0;) {
+    const pid = todo.pop();
+    tree.push(pid);
+    todo.push(...(children.get(pid) ?? []));
+  }
+  return tree;
+}
+
+const lowestPriority = roots => execFileSync('renice', ['-n', '19', '-p', ...roots.flatMap(processTree).map(String)], { stdio: 'ignore' });
+
 const signal = await startSignalServer();
 const server = await startServer();
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+const launch = executablePath => chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
+const others = notingChromium();
+const hostBrowser = await launch(CHROMIUM), browser = await launch(others.script);
 const x = await startDisplay();
 let desktop;
 try {
-  const host = await openPlayer(browser, server, signal);
+  const host = await openPlayer(hostBrowser, server, signal);
   await host.click('#btnHost');
   await until(host, () => peer?.open, undefined, 'the room open', 30000);
   const code = await host.evaluate(() => roomCode);
@@ -160,10 +206,29 @@ try {
   await desktop.until('hostConn?.open && roomWorldIn', 'the desktop program joined', 60000);
 
   const players = [chromiumPlayer(host), ...clients.map(chromiumPlayer), desktopPlayer(desktop)];
-  const labels = players.map((_, i) => `p${i}`);
   for (const p of [host, ...clients]) await p.evaluate(() => { renderer.render = () => {}; });
-  for (const p of players) await p.call(recordChat);
   console.log(`busy room: a room host and ${CHROMIUM_CLIENTS} clients in headless Chromium, the desktop program as one more client; ${EDITS} edits from each over ${SECONDS} s, chat at the rate limit`);
+  console.log('\nround 1: every player on equal terms');
+  await busyRound(host, players, 0);
+  lowestPriority([others.pid(), desktop.host.proc.pid]);
+  console.log('\nround 2: the other players\' processes at the lowest priority (nice 19), the room host\'s at its own');
+  await busyRound(host, players, 1);
+  for (const p of [host, ...clients]) await p.context().close();
+} finally {
+  await desktop?.close();
+  await browser.close();
+  await hostBrowser.close();
+  others.remove();
+  await x.stop();
+  server.stop();
+  signal.stop();
+}
+
+// One round: the room host's quiet anchor, then the burst, and what every
+// player ends with.
+async function busyRound(host, players, round) {
+  const labels = players.map((_, i) => `p${i}`);
+  for (const p of players) await p.call(recordChat);
 
   // The anchor: the room host's longest gap in as long a quiet time.
   await host.evaluate(watchGaps);
@@ -172,7 +237,7 @@ try {
 
   await host.evaluate(watchGaps);
   const started = Date.now();
-  await Promise.all(players.map((p, i) => p.call(startBurst, [i, labels[i], EDITS, SECONDS * 1000])));
+  await Promise.all(players.map((p, i) => p.call(startBurst, [i, labels[i], EDITS, SECONDS * 1000, round])));
   for (const p of players) await waitFor(() => p.call(() => __burst.done), 'a player\'s edits made', 120000, 100);
   const [burstGap, burstTask] = await host.evaluate(stopGaps);
   const burstEnd = Date.now();
@@ -198,11 +263,4 @@ try {
   console.log(`edits: same world on all ${players.length}: ${converged ? `yes, ${convergedAfter} ms after the burst` : 'NO'}; changed cells ${digests.map(d => d.split(':')[0]).join(' ')}`);
   console.log(`room host longest gap between turns (draws stubbed): burst ${burstGap.toFixed(1)} ms, quiet anchor ${quietGap.toFixed(1)} ms (goal <= 16 ms)`);
   console.log(`room host longest task of its own code (a message handled or a frame): burst ${burstTask.toFixed(1)} ms, quiet anchor ${quietTask.toFixed(1)} ms`);
-  for (const p of [host, ...clients]) await p.context().close();
-} finally {
-  await desktop?.close();
-  await browser.close();
-  await x.stop();
-  server.stop();
-  signal.stop();
 }

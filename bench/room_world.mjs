@@ -13,7 +13,8 @@
 // So each run is made twice: as drawn, and with the room host's draw calls
 // skipped once its world is meshed, a stand-in for frames a graphics card
 // draws. Then the real desktop program under Xvfb is the room host, drawing
-// as it does (HOST_PROGRAM as for the desktop tests), with a Chromium joiner.
+// as it does (HOST_PROGRAM as for the desktop tests), with a Chromium joiner
+// that draws, and again with one whose draw calls are skipped ("(j)").
 import { chromium } from 'playwright-core';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { joinThroughMenu, startSignalServer, until } from '../tests/page/mp_room.mjs';
@@ -25,10 +26,12 @@ import { launchDesktop } from '../tests/desktop/rtc_room.mjs';
 const RUNS = Number(process.argv[2]) || 3;
 const CELLS = Number(process.argv[3]) || 100000;
 
-// On the joiner: when Join is pressed, when the first slice came, and when
-// the last one did.
+// On the joiner: when Join is pressed (its click reaching the page, not the
+// start of typing the code, which takes the test's driver a second or more),
+// when the first slice came, and when the last one did.
 function timeArrival() {
-  window.__arrival = { join: performance.now() };
+  window.__arrival = {};
+  addEventListener('click', e => { if (e.target.id === 'btnJoin') __arrival.join ??= performance.now(); }, true);
   const receive = receiveCells;
   window.receiveCells = msg => {
     __arrival.first ??= performance.now();
@@ -77,9 +80,12 @@ async function measure(open, drawing) {
 
 // The same with the desktop program as the room host: its page is driven
 // through the inspector, with the same page-side functions as source text.
-async function measureDesktopHost(browser, server, signal, x) {
+// The joiner draws, or stands in for a player on a machine of its own, whose
+// drawing does not take the two cores the room host draws with.
+async function measureDesktopHost(browser, server, signal, x, joinerDraws) {
   const d = await launchDesktop({ x, signalUrl: `http://127.0.0.1:${signal.port}/` });
   const joiner = await openPlayer(browser, server, signal);
+  if (!joinerDraws) await joiner.evaluate(() => { renderer.render = () => {}; });
   const run = fn => d.page.evaluate(`(${fn})(); true`);
   try {
     await d.page.evaluate(`document.getElementById('btnHost').click(); true`);
@@ -122,7 +128,8 @@ try {
   console.log('run  room host      Join pressed -> whole world  first slice -> whole world  last sent -> arrived  host: send ms/frame max   p95  longest turn  frames  lost  (anchor: lost in as many frames before)');
   for (let i = 1; i <= RUNS; i++) {
     for (const drawing of [true, false]) row(i, drawing ? 'draws' : 'draws not', await measure(() => openPlayer(browser, server, signal), drawing));
-    row(i, 'desktop', await measureDesktopHost(browser, server, signal, x));
+    row(i, 'desktop', await measureDesktopHost(browser, server, signal, x, true));
+    row(i, 'desktop (j)', await measureDesktopHost(browser, server, signal, x, false));
   }
 } finally {
   await browser.close();

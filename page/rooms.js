@@ -93,6 +93,7 @@ function openRoom(attempt) {
   showNetPanel();
   netStatus(NET_TEXT.connecting);
   own.on('open', () => {
+    prepareSlicer();
     uiPlayers();
     netStatus(NET_TEXT.connected);
   });

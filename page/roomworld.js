@@ -65,15 +65,20 @@ function sliceTexts(bytes, sliceBytes) {
 
 /* the helper thread */
 
-// Made from the page's own functions' source, once, at the first transfer;
+// Made from the page's own functions' source, once, when the room opens, so
+// that a thread that takes a while to start is ready for the first joiner;
 // where no helper thread can be made, or it fails, the texts are made on
 // the page's thread.
 let slicer;
 let slicerJobs = 0;
 const slicing = new Map();   // job number -> transfer waiting for its texts
 
-function sliceWorld(transfer) {
+function prepareSlicer() {
   if (slicer === undefined) slicer = startSlicer();
+}
+
+function sliceWorld(transfer) {
+  prepareSlicer();
   if (!slicer) return takeTexts(transfer, sliceTexts(transfer.bytes, SLICE_CELLS * RECORD_BYTES));
   const job = ++slicerJobs;
   slicing.set(job, transfer);
