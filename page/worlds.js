@@ -124,12 +124,12 @@ async function oldWorldKeptAside(text) {
 function migratedSlots(entry, bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength), regions = new Map();
   for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
-    const x = view.getInt32(at, true), z = view.getInt32(at + 8, true);
-    if (!isStoredReach(x) || !isStoredReach(z)) continue;
+    const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true);
+    if (!isStorable(x, y, z)) continue;
     const code = regionCode(x, z);
     let cells = regions.get(code);
     if (!cells) regions.set(code, cells = new Map());
-    cells.set(x + ',' + view.getInt32(at + 4, true) + ',' + z, bytes[at + 12]);
+    cells.set(x + ',' + y + ',' + z, bytes[at + 12]);
   }
   const slot = worldSlotOf(entry), slots = new Map();
   for (const [code, cells] of regions) slots.set(regionSlotIn(slot, code), finishSteps(packCellsSteps(cells.entries(), cells.size)));
