@@ -1,18 +1,20 @@
 # Every file under web/ is laid into the program at build time, together with
-# the page, joined from its sources in page/, and offline copies of the two
+# the page, built from its modules in page/, and offline copies of the two
 # page libraries from node_modules. Nothing is read from disk at run time.
 add_executable(embed_assets tools/embed_assets.cpp)
 
-# The page is one document holding its script; its source is split by
-# subsystem into page/*.js, which the document's script tags name.
+# The page is one document holding its script; its source is split into the
+# modules page/*.js, which esbuild bundles from the entries the document's
+# script tags name (the page's script and its workers').
 find_program(NODE_PROGRAM node REQUIRED)
 file(GLOB PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/page/*)
 set(PAGE_HTML ${CMAKE_BINARY_DIR}/generated/index.html)
 add_custom_command(
   OUTPUT ${PAGE_HTML}
-  COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tools/join_page.mjs ${CMAKE_SOURCE_DIR}/page/index.html ${PAGE_HTML}
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/join_page.mjs ${PAGE_SOURCES}
-  COMMENT "Joining the page from page/"
+  COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/tools/build_page.mjs ${CMAKE_SOURCE_DIR}/page/index.html ${PAGE_HTML}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/build_page.mjs ${PAGE_SOURCES} ${CMAKE_SOURCE_DIR}/package-lock.json
+  COMMENT "Building the page from page/"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   VERBATIM)
 
 set(THREE_JS ${CMAKE_SOURCE_DIR}/node_modules/three/build/three.min.js)

@@ -2,6 +2,9 @@
 // the materials of textured chunks: one for opaque faces and one, drawn
 // after all opaque ones, for the faces of see-through blocks.
 
+import { BLOCKS } from './world.js';
+import { ATLAS_COLUMNS, ATLAS_ROWS, ATLAS_TILES, BLOCK_TEXTURES, TILE_PIXELS } from './mesher.js';
+
 const TEXTURE_PATH = '/textures/';
 
 const atlasCanvas = document.createElement('canvas');
@@ -13,7 +16,7 @@ atlasTexture.magFilter = atlasTexture.minFilter = THREE.NearestFilter;
 atlasTexture.generateMipmaps = false;
 
 // By geometry group: the opaque faces, then the see-through ones.
-const texturedMaterials = [
+export const texturedMaterials = [
   new THREE.MeshLambertMaterial({ map: atlasTexture, vertexColors: true }),
   new THREE.MeshLambertMaterial({ map: atlasTexture, vertexColors: true, transparent: true }),
 ];
@@ -23,7 +26,7 @@ let atlasLoading = null;   // the promise of the tiles being drawn, once asked f
 // Draws every tile once. Resolves when all are in; rejects naming the files
 // that could not be loaded, whose tiles keep their block's flat colour (a
 // later call tries them again).
-function loadAtlas() {
+export function loadAtlas() {
   atlasLoading ??= Promise.allSettled(ATLAS_TILES.map(drawTile)).then(results => {
     const failed = results.filter(r => r.status === 'rejected').map(r => r.reason.message);
     if (failed.length === 0) return;

@@ -3,6 +3,10 @@
 // whole world is at hand as bytes in one copy (the room's world for a late
 // joiner) instead of being packed cell by cell from changedCells.
 
+import { RECORD_BYTES, grownBytes } from './worldform.js';
+import { runPaced } from './pacing.js';
+import { changedCells, onChangedCell } from './changes.js';
+
 let cellRecords = new Uint8Array(1024 * RECORD_BYTES);
 let cellRecordsView = new DataView(cellRecords.buffer);
 const recordKeys = [];         // record number -> its cell's key
@@ -48,7 +52,7 @@ function addRecord(k, x, y, z, id) {
 }
 
 // Another world: none of the old one's cells is a change in it.
-function clearCellRecords() {
+export function clearCellRecords() {
   recordKeys.length = 0;
   recordOf.clear();
   recordsHeld = false;
@@ -56,12 +60,12 @@ function clearCellRecords() {
   recordsEpoch++;
 }
 
-function holdRecords() {
+export function holdRecords() {
   clearCellRecords();
   recordsHeld = true;
 }
 
-function makeHeldRecords() {
+export function makeHeldRecords() {
   if (recordsHeld && !recordsMaking) recordsMaking = runPaced(makeRecordsSteps(recordsEpoch));
 }
 
@@ -92,7 +96,7 @@ function dropRecord(k, at) {
 }
 
 // A copy of every record as things stand.
-function worldRecords() {
+export function worldRecords() {
   recordsMaking?.finish();
   return cellRecords.slice(0, recordKeys.length * RECORD_BYTES);
 }

@@ -1,5 +1,13 @@
 // Chat in a room.
 
+import { CONTROL_CHARS, cutChars } from './text.js';
+import { NAMELESS, nick, shownName } from './names.js';
+import { menuShown } from './menu.js';
+import { pickerOpen } from './hotbar.js';
+import { locked, requestLock } from './pointer.js';
+import { mpBroadcast, peers, sendToClients } from './rooms.js';
+import { givenName } from './players.js';
+
 // A chat line is plain text of at most CHAT_CHARS characters without control
 // characters. Lines fade CHAT_FADE_MS after they come; the last CHAT_KEEP
 // can be read again while the chat line is open. A sender may say
@@ -11,20 +19,19 @@ const CHAT_CHARS = 256;
 const CHAT_FADE_MS = 10000;
 const CHAT_KEEP = 50;
 const CHAT_BURST = 5, CHAT_WINDOW_MS = 5000;
-const CHAT_TEXT = {
+export const CHAT_TEXT = {
   tooFast: 'Za dużo wiadomości naraz — odczekaj chwilę.',
   joined: '{n} dołączył(a)',
   left: '{n} wyszedł/wyszła',
 };
-const CONTROL_CHARS = /\p{Cc}/gu;
 const SELF = '';   // this page's own key among the chat senders (peer ids are never empty)
 
-const fillName = (text, name) => text.replace('{n}', name);
+export const fillName = (text, name) => text.replace('{n}', name);
 
 // The text as it is shown and sent, or null when it is no text or nothing
 // is left of it. It is cut before anything else, so a line of any size costs
 // the same.
-function cleanChat(text) {
+export function cleanChat(text) {
   if (typeof text !== 'string') return null;
   const clean = cutChars(text, CHAT_CHARS).replace(CONTROL_CHARS, '').trim();
   return clean === '' ? null : clean;
@@ -33,6 +40,7 @@ function cleanChat(text) {
 // Sender key -> { times: when its last lines within the window went,
 // told: whether it was told of a drop since }.
 const chatSenders = new Map();
+export const forgetChatSender = sender => { chatSenders.delete(sender); };
 
 // 'send' when the sender may say a line now (it is counted), 'tell' for the
 // first line dropped since its last one went, 'drop' for any further one.
@@ -53,20 +61,20 @@ function chatGate(sender) {
 
 // The room host stamps the sender itself: its id and the name it gave it,
 // whatever the client wrote.
-function chatFromClient(id, text) {
+export function chatFromClient(id, text) {
   const clean = cleanChat(text);
   if (clean === null) return;
   const gate = chatGate(id);
   if (gate === 'tell') peers.get(id)?.send({ t: 'chatLimit' });
   if (gate !== 'send') return;
-  const name = roomNames.get(id)?.given ?? NAMELESS;
+  const name = givenName(id) ?? NAMELESS;
   showChat(name, clean);
   sendToClients({ t: 'chat', text: clean, from: id, n: name }, id);
 }
 
 // Sent to the room as this player's own line (the room host names itself in
 // it; a client's name is the room host's to give).
-function sayChat(text) {
+export function sayChat(text) {
   const clean = cleanChat(text);
   if (clean === null) return;
   const gate = chatGate(SELF);
@@ -78,11 +86,11 @@ function sayChat(text) {
 
 const chatLog = document.getElementById('chatLog');
 const chatInput = document.getElementById('chatInput');
-let chatOpen = false;
+export let chatOpen = false;
 let lockedBeforeChat = false;
 
 // Sender's name, then the text: both as text, never as markup.
-function showChat(name, text) {
+export function showChat(name, text) {
   if (text === null) return;
   const line = document.createElement('div');
   const who = document.createElement('b');
@@ -91,7 +99,7 @@ function showChat(name, text) {
   addChatLine(line);
 }
 
-function chatNotice(text) {
+export function chatNotice(text) {
   const line = document.createElement('div');
   line.className = 'notice';
   line.textContent = text;
@@ -106,7 +114,7 @@ function addChatLine(line) {
 }
 
 // T opens the chat line once the game runs; the T itself is not typed into it.
-function chatKey(e) {
+export function chatKey(e) {
   if (e.code !== 'KeyT' || chatOpen || pickerOpen || menuShown()) return;
   e.preventDefault();
   openChat();

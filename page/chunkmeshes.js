@@ -1,14 +1,19 @@
 // Chunk meshes in the scene, built from the rebuild queue a few per frame.
 
-const meshes = new Map();    // chunk key -> mesh in the scene
+import { scene } from './scene.js';
+import { CHD, CHH, CHW, key, scheduleKey, takeScheduled, world } from './world.js';
+import { meshAttributes, meshChunk, meshOpaqueLen } from './mesher.js';
+import { texturedMaterials } from './atlas.js';
+
+export const meshes = new Map();    // chunk key -> mesh in the scene
 const chunkMaterial = new THREE.MeshLambertMaterial({ vertexColors: true });
-let texturedBlocks = false;  // chunks are meshed with textures (texturedMaterials) rather than flat colours
+export let texturedBlocks = false;  // chunks are meshed with textures (texturedMaterials) rather than flat colours
 
 // Every chunk is built again the new way; until then it keeps its old mesh.
-function setTexturedBlocks(on) {
+export function setTexturedBlocks(on) {
   if (on === texturedBlocks) return;
   texturedBlocks = on;
-  for (const k of meshes.keys()) toBuild.add(k);
+  for (const k of meshes.keys()) scheduleKey(k);
 }
 
 const CHUNK_RADIUS = Math.ceil(Math.hypot(CHW, CHH, CHD) / 2);
@@ -59,7 +64,7 @@ function recycleBuffers(event) {
 // Every vertex of a chunk lies in the chunk's box: the sphere around that box
 // serves for culling and spares the renderer a pass over the vertices.
 // opaqueLen: how many of the position numbers belong to opaque faces.
-function chunkGeometry(attributes, opaqueLen, cx, cy, cz) {
+export function chunkGeometry(attributes, opaqueLen, cx, cy, cz) {
   const geo = new THREE.BufferGeometry();
   for (const [name, values, itemSize] of attributes) geo.setAttribute(name, new THREE.BufferAttribute(values, itemSize));
   if (geo.hasAttribute('uv')) addFaceGroups(geo, opaqueLen / 3);
@@ -87,8 +92,17 @@ function meshGeometry(cx, cy, cz) {
 // built here meanwhile is newer, so it takes the key out and the worker's
 // answer is dropped.
 const meshJobs = new Map();
+export const noteMeshJob = (k, job) => { meshJobs.set(k, job); };
 
-function buildChunk(cx, cy, cz) {
+// Whether a worker's answer is the latest job for its chunk; it is then
+// no longer awaited.
+export function takeMeshJob(k, job) {
+  if (meshJobs.get(k) !== job) return false;
+  meshJobs.delete(k);
+  return true;
+}
+
+export function buildChunk(cx, cy, cz) {
   const k = key(cx, cy, cz), chunk = world.get(k);
   if (!chunk) return;
   meshJobs.delete(k);
@@ -96,7 +110,7 @@ function buildChunk(cx, cy, cz) {
   showGeometry(k, meshGeometry(cx, cy, cz), texturedBlocks);
 }
 
-function showGeometry(k, geo, textured) {
+export function showGeometry(k, geo, textured) {
   const mesh = meshes.get(k), material = textured ? texturedMaterials : chunkMaterial;
   if (mesh) {
     mesh.geometry.dispose();
@@ -110,7 +124,7 @@ function showGeometry(k, geo, textured) {
 }
 
 // Takes a chunk's mesh out of the scene and frees its geometry.
-function dropMesh(k) {
+export function dropMesh(k) {
   meshJobs.delete(k);
   const mesh = meshes.get(k);
   if (!mesh) return;
@@ -119,7 +133,7 @@ function dropMesh(k) {
   meshes.delete(k);
 }
 
-function dropMeshes() {
+export function dropMeshes() {
   meshJobs.clear();
   for (const mesh of meshes.values()) {
     scene.remove(mesh);
@@ -128,19 +142,10 @@ function dropMeshes() {
   meshes.clear();
 }
 
-// Builds up to limit queued chunks. Keys whose chunk does not exist (the
-// layer under the ground, the ring just outside the generated area) build
-// nothing, so they are dropped without counting: counted, they were 46 of the
-// 73 keys of a new start area and stretched its meshing from 9 frames to 25.
-function remeshTick(limit = 3) {
-  const batch = [];
-  for (const k of toBuild) {
-    if (!world.has(k)) toBuild.delete(k);
-    else if (batch.length < limit) batch.push(k);
-    else break;
-  }
-  for (const k of batch) {
-    toBuild.delete(k);
+// Builds up to limit queued chunks.
+const remeshBatch = [];
+export function remeshTick(limit = 3) {
+  for (const k of takeScheduled(limit, remeshBatch)) {
     const [cx, cy, cz] = k.split(',').map(Number);
     buildChunk(cx, cy, cz);
   }

@@ -3,10 +3,12 @@
 // keeps the one chunk store: a job brings every cell it needs, and the
 // worker's store is emptied after each job.
 
+import { clearChunks, columnKey, columnLayers, key, putChunk, trimKeyCache, world } from './world.js';
+import { genChunkColumn, setWorldSeed } from './terrain.js';
+import { meshAttributes, meshChunk, meshOpaqueLen, meshReach } from './mesher.js';
+
 function forgetStore() {
-  world.clear();
-  toBuild.clear();
-  columnLayers.clear();
+  clearChunks();
   trimKeyCache();
 }
 
@@ -24,7 +26,7 @@ const WORKER_JOBS = {
   },
   // cells: the chunk and its neighbours in the order of meshReach(textured), null where missing.
   mesh({ job, cx, cy, cz, textured, cells }) {
-    meshReach(textured).forEach(([dx, dy, dz], i) => { if (cells[i]) world.set(key(cx + dx, cy + dy, cz + dz), cells[i]); });
+    meshReach(textured).forEach(([dx, dy, dz], i) => { if (cells[i]) putChunk(cx + dx, cy + dy, cz + dz, cells[i]); });
     meshChunk(cells[0], cx, cy, cz, textured);
     const attributes = meshAttributes().map(([name, values, itemSize]) => [name, values.slice(), itemSize]);
     forgetStore();

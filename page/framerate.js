@@ -3,17 +3,17 @@
 
 const FRAME_RATE_PERIOD_MS = 500;
 const frameRateBox = document.getElementById('fps');
-let frameRateShown = false;
+export let frameRateShown = false;
 let countingSince = -1;   // time of the frame the count began at; -1: the next frame begins one
 let framesCounted = 0;
 
-function showFrameRate(on) {
+export function showFrameRate(on) {
   frameRateShown = on;
   frameRateBox.style.display = on ? 'block' : 'none';
   countingSince = -1;
 }
 
-function countFrame(t) {
+export function countFrame(t) {
   if (!frameRateShown) return;
   if (countingSince < 0) {
     countingSince = t;

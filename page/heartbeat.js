@@ -10,7 +10,7 @@
 // connections at once on a loaded machine) is forgiven. A timer drives it,
 // not the frame loop: a hidden page gets no frames, while its timers still
 // run, if slowed (once in 2 s in the desktop program's minimized window).
-const HEARTBEAT_MS = 1000;
+export const HEARTBEAT_MS = 1000;
 const SILENCE_MS = 7000;
 const QUIET_BEATS = 3;
 // open connection -> { at: time of its last message, ticks: heartbeats since,
@@ -24,7 +24,7 @@ const liveness = new Map();
 // send beats without a clock (or never answer) leave the time unknown.
 const PONG_GAP_MS = HEARTBEAT_MS / 2;
 
-function keepAlive(conn) {
+export function keepAlive(conn) {
   const life = { at: performance.now(), ticks: 0, rtt: null, ponged: -Infinity };
   liveness.set(conn, life);
   conn.on('data', msg => {
@@ -48,26 +48,15 @@ function takePong(life, at) {
   if (rtt >= 0 && rtt < SILENCE_MS) life.rtt = rtt;
 }
 
-const rttOf = conn => liveness.get(conn)?.rtt ?? null;
-
-// The room host's beats also carry the round-trip time of each of its
-// clients (client id -> whole ms), so a client can tell how far every other
-// player is through the room host: one small object a second.
-function clientRtts() {
-  const rtts = {};
-  for (const [id, conn] of peers) {
-    const rtt = rttOf(conn);
-    if (rtt !== null) rtts[id] = Math.round(rtt);
-  }
-  return rtts;
-}
+export const rttOf = conn => liveness.get(conn)?.rtt ?? null;
 
 // Silence is counted in this page's own heartbeats as well as in time, so
 // that after this page itself stalled, the messages that waited behind the
-// stall are read before their connection is judged.
-function heartbeat() {
+// stall are read before their connection is judged. A room host's beat
+// carries its clients' round-trip times (rtts).
+export function heartbeat(rtts) {
   const now = performance.now();
-  const beat = { t: 'beat', at: now, rtts: isHost ? clientRtts() : undefined };
+  const beat = { t: 'beat', at: now, rtts };
   for (const [conn, life] of liveness) {
     if (!conn.open) liveness.delete(conn);
     else if (++life.ticks >= QUIET_BEATS && now - life.at >= SILENCE_MS) conn.close();

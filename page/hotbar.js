@@ -1,8 +1,10 @@
 // The hotbar, the block picker and the HUD's block name.
 
-const slots = PICKABLE.slice();   // the block of each hotbar slot, left to right
-let sel = 2;                       // the selected slot
-let pickerOpen = false;
+import { BLOCKS, PICKABLE } from './world.js';
+
+export const slots = PICKABLE.slice();   // the block of each hotbar slot, left to right
+export let sel = 2;                       // the selected slot
+export let pickerOpen = false;
 
 const hotbar = document.getElementById('hotbar');
 const bname = document.getElementById('bname');
@@ -46,31 +48,32 @@ function buildPicker() {
   }
 }
 
-function togglePicker(state) {
+export function togglePicker(state) {
   pickerOpen = state === undefined ? !pickerOpen : state;
   picker.style.display = pickerOpen ? 'flex' : 'none';
   if (pickerOpen) document.exitPointerLock();
 }
 
-// Digits by their key text, so Shift+1 or the keypad select nothing.
-function selectDigit(e) {
-  if (!e.code.startsWith('Digit')) return;
-  const n = parseInt(e.key, 10);
-  if (n >= 1 && n <= slots.length) {
-    sel = n - 1;
-    renderHotbar();
-  }
+export function selectSlot(i) {
+  sel = i;
+  renderHotbar();
 }
 
-function pickerKey(e) {
+// Digits by their key text, so Shift+1 or the keypad select nothing.
+export function selectDigit(e) {
+  if (!e.code.startsWith('Digit')) return;
+  const n = parseInt(e.key, 10);
+  if (n >= 1 && n <= slots.length) selectSlot(n - 1);
+}
+
+export function pickerKey(e) {
   if (e.code === 'KeyE') togglePicker();
   else if (e.code === 'Escape' && pickerOpen) togglePicker(false);
 }
 
 addEventListener('wheel', e => {
   const step = e.deltaY > 0 ? 1 : -1;
-  sel = (sel + step + slots.length) % slots.length;
-  renderHotbar();
+  selectSlot((sel + step + slots.length) % slots.length);
 });
 
 renderHotbar();

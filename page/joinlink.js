@@ -1,6 +1,10 @@
 // Joining by link: the page address's `join` parameter fills in the room
 // code, and the room host's panel offers its room's link to copy.
 
+import { CONTROL_CHARS, cutChars } from './text.js';
+import { setTypedCode } from './menu.js';
+import { ROOM_CODE, isHost, roomCode } from './rooms.js';
+
 // The code from the link waits in the start menu until the player presses
 // Dołącz, so that a nickname can be typed first; a value that is no room
 // code is told and left out.
@@ -18,7 +22,7 @@ function takeJoinLink(search) {
   const code = new URLSearchParams(search).get('join');
   if (code === null) return;
   const good = ROOM_CODE.test(code);
-  if (good) document.getElementById('code').value = code;
+  if (good) setTypedCode(code);
   const shown = good ? code : cutChars(code, SHOWN_CODE_CHARS).replace(CONTROL_CHARS, '');
   document.getElementById('joinNote').textContent = (good ? JOIN_TEXT.ready : JOIN_TEXT.bad).replace('{c}', shown);
 }
@@ -39,7 +43,7 @@ const copyLinkButton = document.getElementById('btnCopyLink');
 let copiedTimer = 0;
 
 // Shown on the room host's panel only, for the code it holds now.
-function showRoomLink() {
+export function showRoomLink() {
   const shown = isHost && roomCode !== null;
   roomShare.style.display = shown ? 'block' : 'none';
   if (shown) roomLinkField.value = roomLink(roomCode);

@@ -2,6 +2,15 @@
 // page has it becomes a world of the player's own, first in the world list,
 // on the room's seed, and what the player does next is saved into it.
 
+import { fillIn, reasonOf } from './text.js';
+import { worldSeed } from './terrain.js';
+import { worldStatus } from './status.js';
+import { savesInUse } from './slots.js';
+import { roomCode } from './rooms.js';
+import { WORLD_TEXT, saveWorldAs } from './saving.js';
+import { addWorld, newWorldEntry, worldSlotOf } from './worlds.js';
+import { showWorlds } from './worldmenu.js';
+
 const KEEP_TEXT = {
   name: 'Świat pokoju {code}',
   keeping: 'Zachowywanie świata pokoju…',
@@ -12,7 +21,7 @@ const KEEP_TEXT = {
 const keepWorldButton = document.getElementById('btnKeepWorld');
 let keptWorld = null;   // the entry being kept: a second try writes the same slots
 
-function offerKeepWorld() {
+export function offerKeepWorld() {
   keepWorldButton.style.display = 'block';
   keepWorldButton.disabled = false;
 }

@@ -1,32 +1,10 @@
-// The frame loop.
+// The page's script: every part of the game, started once the document and
+// its libraries are in (the frame loop starts itself), then what it offers
+// outside itself.
 
-let last = 0;
-
-function loop(t) {
-  try {
-    const dt = Math.min((t - last) / 1000, 0.05);
-    last = t;
-    if (!pickerOpen) {
-      move(dt);
-      streamAround(player.pos.x, player.pos.z);
-      ensureAround(player.pos.x, player.pos.z);
-    }
-    remeshTick(3);
-    applyStreamed();
-    mpTick(dt);
-    renderer.render(scene, cam);
-    countFrame(t);
-  } finally {
-    // A failing step must not end the game: the next frame is still asked for.
-    requestAnimationFrame(loop);
-  }
-}
-
-last = performance.now();
-requestAnimationFrame(loop);
-
-addEventListener('resize', () => {
-  cam.aspect = innerWidth / innerHeight;
-  cam.updateProjectionMatrix();
-  renderer.setSize(innerWidth, innerHeight);
-});
+import './keyboard.js';
+import './editing.js';
+import './start.js';
+import './messages.js';
+import './frame.js';
+import './surface.js';

@@ -6,7 +6,9 @@
 // meshUv (two per vertex, its first meshLen * 2 / 3 floats), and puts the
 // faces of see-through blocks last, from meshOpaqueLen on.
 
-const faceDirs = [
+import { BLOCKS, CHD, CHH, CHUNK_CELLS, CHW, chunkAt } from './world.js';
+
+export const faceDirs = [
   { dir: [0, 0, 1], corners: [[0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]] },
   { dir: [0, 0, -1], corners: [[1, 0, 0], [0, 0, 0], [0, 1, 0], [1, 1, 0]] },
   { dir: [0, 1, 0], corners: [[0, 1, 1], [1, 1, 1], [1, 1, 0], [0, 1, 0]] },
@@ -28,7 +30,7 @@ const BLOCK_RGB = BLOCKS.map(b => [(b.color >> 16) & 255, (b.color >> 8) & 255, 
 const FACES_AT_FIRST = 1024;
 let meshPos = new Float32Array(18 * FACES_AT_FIRST), meshNrm = new Float32Array(18 * FACES_AT_FIRST);
 let meshCol = new Float32Array(18 * FACES_AT_FIRST), meshUv = new Float32Array(12 * FACES_AT_FIRST);
-let meshLen = 0, meshOpaqueLen = 0;
+export let meshLen = 0, meshOpaqueLen = 0;
 let meshTextured = false;   // the last chunk was meshed textured: meshUv holds its texture coordinates
 
 function growMeshBuffers() {
@@ -55,7 +57,7 @@ const MESH_REACH = [[0, 0, 0], ...faceDirs.map(f => f.dir)];
 // the 20 others of the 27 around it, after those seven.
 const TEXTURED_MESH_REACH = [...MESH_REACH, ...[-1, 0, 1].flatMap(dx => [-1, 0, 1].flatMap(dy => [-1, 0, 1].map(dz => [dx, dy, dz])))
   .filter(([dx, dy, dz]) => Math.abs(dx) + Math.abs(dy) + Math.abs(dz) > 1)];
-const meshReach = textured => (textured ? TEXTURED_MESH_REACH : MESH_REACH);
+export const meshReach = textured => (textured ? TEXTURED_MESH_REACH : MESH_REACH);
 
 // Stands in for a missing neighbour chunk: it reads as air everywhere.
 const AIR_CHUNK = new Uint8Array(CHUNK_CELLS);
@@ -65,16 +67,16 @@ const neighbourAt = (cx, cy, cz) => chunkAt(cx, cy, cz) || AIR_CHUNK;
 
 // The served texture of each block's top, sides and bottom (one name: all
 // six faces), and the blocks whose texture lets what is behind them show.
-const BLOCK_TEXTURES = {
+export const BLOCK_TEXTURES = {
   grass: ['grass_top', 'grass_side', 'dirt'], dirt: ['dirt'], stone: ['stone'], planks: ['planks_oak'],
   glass: ['glass'], sand: ['sand'], wool: ['wool_white'], brick: ['brick'], leaves: ['leaves'],
 };
 const SEE_THROUGH_BLOCKS = ['glass', 'leaves'];
 
 // The atlas: each texture once, in rows of ATLAS_COLUMNS tiles of TILE_PIXELS.
-const TILE_PIXELS = 32, ATLAS_COLUMNS = 4;
-const ATLAS_TILES = [...new Set(Object.values(BLOCK_TEXTURES).flat())];
-const ATLAS_ROWS = Math.ceil(ATLAS_TILES.length / ATLAS_COLUMNS);
+export const TILE_PIXELS = 32, ATLAS_COLUMNS = 4;
+export const ATLAS_TILES = [...new Set(Object.values(BLOCK_TEXTURES).flat())];
+export const ATLAS_ROWS = Math.ceil(ATLAS_TILES.length / ATLAS_COLUMNS);
 
 // Per block id and face row: its tile in the atlas.
 const FACE_TILE = Uint8Array.from({ length: BLOCKS.length * 6 }, (_, i) => {
@@ -180,7 +182,7 @@ function emitTexturedFace(d, bx, by, bz, block) {
 // colours or textured. Flat, a face shows only against air. Textured, it also
 // shows against a see-through block of another kind, and the see-through
 // blocks' faces come after all the others.
-function meshChunk(chunk, cx, cy, cz, textured = false) {
+export function meshChunk(chunk, cx, cy, cz, textured = false) {
   meshLen = 0;
   meshTextured = textured;
   if (!textured) {
@@ -226,7 +228,7 @@ function meshCells(chunk, cx, cy, cz, kinds, seeThrough, emit) {
 // numbers per vertex] each. Whoever takes a mesh (the scene, a worker's
 // answer) takes this whole list, so an attribute the mesher gains travels
 // along with no change there.
-function meshAttributes() {
+export function meshAttributes() {
   return [
     ['position', meshPos.subarray(0, meshLen), 3],
     ['normal', meshNrm.subarray(0, meshLen), 3],

@@ -1,52 +1,21 @@
 // Room messages: what players send one another, checked, applied and
 // relayed by the room host.
 
+import { onBlockChange } from './world.js';
+import { player } from './player.js';
+import { nick, setNick, shownName } from './names.js';
+import { PITCH_LIMIT, look } from './pointer.js';
+import { NET_TEXT, hostConn, hostSaysBye, isHost, mpBroadcast, peer, sendToClients, setRoomHooks } from './rooms.js';
+import { applyCell } from './roomcells.js';
+import { forgetRoomName, ghosts, givenName, moveGhost, nameFor, removeAllGhosts, removeGhost, takeHostRtts, uiPlayerList } from './players.js';
+import { CHAT_TEXT, chatFromClient, chatNotice, cleanChat, fillName, forgetChatSender, showChat } from './chat.js';
+import { showRoomLink } from './joinlink.js';
+import { noteOwnEdit, prepareSlicer, receiveCells, roomWorldIn, sendWorld, takeRoomSeed } from './roomworld.js';
+import { offerKeepWorld } from './keepworld.js';
+
 let posTick = 0;           // seconds since the last position message
 
-// Edits from other players may create chunks only up to this many (32 MB of
-// cells); beyond it an edit that needs a new chunk is ignored, so no peer can
-// make this page allocate without bound.
-const NET_CHUNK_BUDGET = 4096;
-let netChunks = 0;         // chunks created so far by received edits
-
-const isBlockId = id => Number.isInteger(id) && id >= 0 && id < BLOCKS.length;
-
-// Applies a received edit or cell if it names a catalogue block at a whole-number
-// cell (within the range where arithmetic on it stays exact) and, when its
-// chunk is new, the budget allows one more. Answers whether it was applied.
 const applyEdit = msg => applyCell(msg.x, msg.y, msg.z, msg.id);
-
-function applyCell(x, y, z, id) {
-  if (!isBlockId(id) || ![x, y, z].every(Number.isSafeInteger)) return false;
-  // Looked up without the key cache, so refused edits leave nothing behind.
-  const cx = Math.floor(x / CHW), cz = Math.floor(z / CHD);
-  const isNewChunk = !world.has(key(cx, Math.floor(y / CHH), cz));
-  // A cell too far away to be kept here makes no chunk: it is only told to
-  // whoever keeps changes, and comes back with its column.
-  if (isNewChunk && !isColumnKept(cx, cz)) {
-    reportBlockChange(x, y, z, id, true);
-    return true;
-  }
-  if (isNewChunk) {
-    if (netChunks >= NET_CHUNK_BUDGET) return false;
-    netChunks++;
-  }
-  setBlock(x, y, z, id, true);
-  return true;
-}
-
-// Sends to every client connection but the one a message came from.
-function sendToClients(msg, except) {
-  for (const [id, conn] of peers) {
-    if (id !== except) conn.send(msg);
-  }
-}
-
-function mpBroadcast(msg) {
-  if (!peer) return;
-  if (isHost) sendToClients(msg);
-  else if (hostConn?.open) hostConn.send(msg);
-}
 
 // This player's own edits go to the room.
 function shareOwnEdit(x, y, z, id, fromNet) {
@@ -82,10 +51,10 @@ const relayedEdit = (msg, from) => ({ t: 'edit', x: msg.x, y: msg.y, z: msg.z, i
 // which may ask for a name, beat, pong), may come only from the room host
 // (leave, cells, joined, name, chatLimit, bye), or is unknown: none is passed
 // on, nor anything malformed.
-function mpOnMessage(from, msg) {
+export function mpOnMessage(from, msg) {
   if (!isMessage(msg)) return;
   if (msg.t === 'pos' && isPos(msg)) {
-    const n = isHost ? nameFor(from, msg.n) : msg.n;
+    const n = isHost ? clientName(from, msg.n) : msg.n;
     moveGhost(from, msg, n);
     if (isHost) sendToClients(relayedPos(msg, from, n), from);
   } else if (msg.t === 'edit' && applyEdit(msg)) {
@@ -93,8 +62,28 @@ function mpOnMessage(from, msg) {
   } else if (isHost && msg.t === 'chat') {
     chatFromClient(from, msg.text);
   } else if (isHost && msg.t === 'hello' && typeof msg.n === 'string') {
-    nameFor(from, msg.n);
+    clientName(from, msg.n);
   }
+}
+
+// The first name a client gets is when it counts as joined: the room is told.
+function clientName(id, asked) {
+  const known = givenName(id) !== undefined, given = nameFor(id, asked);
+  if (!known) {
+    chatNotice(fillName(CHAT_TEXT.joined, given));
+    sendToClients({ t: 'joined', from: id, n: given }, id);
+  }
+  return given;
+}
+
+// The room host tells the clients that remain, so they drop the figure too,
+// and names the player so that they can say who left.
+function playerLeft(id) {
+  const name = forgetRoomName(id);
+  forgetChatSender(id);
+  removeGhost(id);
+  sendToClients({ t: 'leave', from: id, n: name });
+  if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
 }
 
 // A client reads positions, edits, chat, comings and goings, its own name,
@@ -111,8 +100,8 @@ function mpFromHost(msg) {
   else if (msg.t === 'chatLimit') chatNotice(CHAT_TEXT.tooFast);
   else if (msg.t === 'joined' && typeof msg.n === 'string') chatNotice(fillName(CHAT_TEXT.joined, shownName(msg.n)));
   else if (msg.t === 'name' && typeof msg.n === 'string') takeRoomName(msg.n);
-  else if (msg.t === 'beat' && isMessage(msg.rtts)) hostRtts = msg.rtts;
-  else if (msg.t === 'bye') hostClosedRoom();
+  else if (msg.t === 'beat' && isMessage(msg.rtts)) takeHostRtts(msg.rtts);
+  else if (msg.t === 'bye') hostSaysBye();
 }
 
 // The player who left is named as the room host names them, or else as
@@ -123,18 +112,40 @@ function hostSaysLeft(msg) {
   if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
 }
 
-function hostClosedRoom() {
-  hostSaidBye = true;
-  hostConn.close();
-}
-
 // The room host gave this player another name, so that no two are alike.
 function takeRoomName(n) {
-  nick = cutName(n);
+  setNick(n);
   uiPlayerList();
 }
 
-function mpTick(dt) {
+// The room is over for this page: the game goes on alone on the world as
+// this page has it, which the player may keep as a world of their own.
+const ROOM_OVER = {
+  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
+  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
+};
+
+function roomOver(saidBye) {
+  const text = saidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;
+  chatNotice(text + ' ' + (roomWorldIn ? ROOM_OVER.keep : ROOM_OVER.keepPart));
+  offerKeepWorld();
+}
+
+setRoomHooks({
+  fromClient: mpOnMessage,
+  fromHost: mpFromHost,
+  clientOpened: sendWorld,
+  clientLeft: playerLeft,
+  hostGone: roomOver,
+  roomOpened: prepareSlicer,
+  joinEnded: removeAllGhosts,
+  panelShown() {
+    showRoomLink();
+    uiPlayerList();
+  },
+});
+
+export function mpTick(dt) {
   if (!peer) return;
   posTick += dt;
   if (posTick <= 0.1) return;

@@ -10,13 +10,17 @@ const pacedTasks = new Set();   // running tasks, the one to go next first
 let turnAsked = false;
 let pageLeaving = false;        // pagehide came or the program is closing: no turn can be waited for
 
+export const setPageLeaving = leaving => { pageLeaving = leaving; };
+addEventListener('pagehide', () => setPageLeaving(true));
+addEventListener('pageshow', () => setPageLeaving(false));
+
 // A hidden page gets no frames and slowed-down timers; a closing page none.
-const noTurns = () => pageLeaving || document.visibilityState === 'hidden';
+export const noTurns = () => pageLeaving || document.visibilityState === 'hidden';
 
 // Runs a job, a generator that yields between small pieces of work: its
 // first pieces at once, the rest in turns. Answers the task: done, a
 // promise of the job's result; finish(), the rest at once.
-function runPaced(job) {
+export function runPaced(job) {
   const task = { job, finish: () => runTask(task, Infinity) };
   task.done = new Promise((resolve, reject) => Object.assign(task, { resolve, reject }));
   pacedTasks.add(task);

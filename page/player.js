@@ -1,41 +1,49 @@
 // The player: walking, jumping, flying and collisions.
 
-const player = {
+import { placeCamera } from './scene.js';
+import { BLOCKS, getBlock } from './world.js';
+import { ensureAround, heightAt } from './terrain.js';
+import { look } from './pointer.js';
+
+export const player = {
   pos: new THREE.Vector3(8, 30, 8),
   vel: new THREE.Vector3(0, 0, 0),
   size: new THREE.Vector3(0.6, 1.8, 0.6),
 };
-const look = { yaw: 0, pitch: 0, sens: 0.0025 };
-const keys = {};
+export const keys = {};
 const EYE = 1.6;
-const HALF_WIDTH = player.size.x / 2, BODY_HEIGHT = player.size.y;
+export const HALF_WIDTH = player.size.x / 2, BODY_HEIGHT = player.size.y;
 const WALK_SPEED = 6, SPRINT_SPEED = 10, FLY_SPEED = 6;
 const GRAVITY = 22, JUMP_SPEED = 7, JUMP_PROBE = 0.1;
 const STEP_REACH = 0.6;
 const FLY_TAPS = 3, FLY_TAP_WINDOW_MS = 1500;
 const NO_DEFAULT_KEYS = new Set(['Space', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 
-let fly = false;
+export let fly = false;
 let taps = [];   // times of recent Space presses, performance.now() milliseconds
 const flyflag = document.getElementById('flyflag');
 
-function holdKey(e) {
+export function holdKey(e) {
   keys[e.code] = true;
   if (NO_DEFAULT_KEYS.has(e.code)) e.preventDefault();
 }
 
+export const releaseKey = code => { keys[code] = false; };
+
 // Three Space presses, the first less than 1500 ms before the third, flip
 // fly mode. Auto-repeats count as presses.
-function flyTap(e) {
+export function flyTap(e) {
   if (e.code !== 'Space') return;
   const t = performance.now();
   taps = taps.filter(v => t - v < FLY_TAP_WINDOW_MS);
   taps.push(t);
-  if (taps.length >= FLY_TAPS) {
-    fly = !fly;
-    flyflag.textContent = fly ? 'on' : 'off';
-    taps = [];
-  }
+  if (taps.length >= FLY_TAPS) setFly(!fly);
+}
+
+export function setFly(on) {
+  fly = on;
+  flyflag.textContent = fly ? 'on' : 'off';
+  taps = [];
 }
 
 function solid(x, y, z) {
@@ -54,7 +62,7 @@ function anySolid(x0, x1, y0, y1, z0, z1) {
 // Moves the player along one axis by its velocity, or stops that axis when
 // the box's leading face at the new position would be in a solid cell.
 // Only that one layer, column or row is probed, not the cells passed.
-function collideAxis(axis, dt) {
+export function collideAxis(axis, dt) {
   const p = player.pos, v = player.vel;
   const next = p[axis] + v[axis] * dt;
   const x0 = Math.floor(p.x - HALF_WIDTH), x1 = Math.floor(p.x + HALF_WIDTH);
@@ -74,7 +82,7 @@ function collideAxis(axis, dt) {
 
 // Lifts the walking player by one or two whole units onto a low step in the
 // direction of motion, probed 0.6 ahead of the centre of the feet.
-function stepUp() {
+export function stepUp() {
   if (fly) return;
   const vx = player.vel.x, vz = player.vel.z;
   const lengthSq = vx * vx + vz * vz;
@@ -111,7 +119,7 @@ function flyStep(dt) {
 // Reused by every frame's move.
 const forward = new THREE.Vector3(), right = new THREE.Vector3(), wish = new THREE.Vector3();
 
-function move(dt) {
+export function move(dt) {
   forward.set(-Math.sin(look.yaw), 0, -Math.cos(look.yaw));
   right.set(-forward.z, 0, forward.x);
   wish.set(0, 0, 0);
@@ -125,5 +133,16 @@ function move(dt) {
   player.vel.z = wish.z * speed;
   if (fly) flyStep(dt);
   else walkStep(dt);
-  cam.position.set(player.pos.x, player.pos.y + EYE, player.pos.z);
+  placeCamera(player.pos.x, player.pos.y + EYE, player.pos.z);
+}
+
+// The height is measured in the spawn column itself, so keys typed into the
+// menu, which move the player behind it, never put the feet into the ground.
+const SPAWN_X = 8, SPAWN_Z = 8, SPAWN_ABOVE_GROUND = 3;
+
+export function placeAtSpawn() {
+  ensureAround(player.pos.x, player.pos.z);
+  const h = heightAt(SPAWN_X, SPAWN_Z);
+  player.pos.set(SPAWN_X, h + SPAWN_ABOVE_GROUND, SPAWN_Z);
+  placeCamera(SPAWN_X, player.pos.y + EYE, SPAWN_Z);
 }

@@ -1,21 +1,20 @@
 // The other players: their figures and name labels, the names the room host
 // gives, and the player list with round-trip times.
 
+import { cutChars } from './text.js';
+import { scene } from './scene.js';
+import { player } from './player.js';
+import { NAME_CHARS, nick, shownName } from './names.js';
+import { menuShown } from './menu.js';
+import { HEARTBEAT_MS, rttOf } from './heartbeat.js';
+import { hostConn, isHost, peer, peers, roomBeat } from './rooms.js';
+
 // Sender key -> figure. Keys are peer ids: on the room host each client's; on
 // a client the room host's for its own messages, and the original sender's,
 // which the room host names in `from`, for the messages it relays.
-const ghosts = new Map();
+export const ghosts = new Map();
 
-const NAMELESS = 'Gracz';  // shown for a player whose nickname is empty or missing
 const SELF_MARK = ' (ty)';
-
-// A nickname as it is shown: plain text, cut at NAME_CHARS characters, then
-// trimmed. Cutting first shows a name the same whether it came straight from
-// its player or cut by the room host.
-function shownName(n) {
-  const name = typeof n === 'string' ? cutName(n).trim() : '';
-  return name === '' ? NAMELESS : name;
-}
 
 // The name above a figure: a sprite with its own small canvas, drawn again
 // only when the nickname changes, so a frame costs nothing more.
@@ -63,7 +62,7 @@ function mkGhost(color = 0x55aaff) {
   return ghost;
 }
 
-function removeGhost(from) {
+export function removeGhost(from) {
   const ghost = ghosts.get(from);
   if (!ghost) return;
   scene.remove(ghost);
@@ -76,38 +75,32 @@ function removeGhost(from) {
   uiPlayerList();
 }
 
-function removeAllGhosts() {
+export function removeAllGhosts() {
   for (const from of ghosts.keys()) removeGhost(from);
-}
-
-// The room host tells the clients that remain, so they drop the figure too,
-// and names the player so that they can say who left.
-function playerLeft(id) {
-  const name = roomNames.get(id)?.given;
-  roomNames.delete(id);
-  chatSenders.delete(id);
-  removeGhost(id);
-  sendToClients({ t: 'leave', from: id, n: name });
-  if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
 }
 
 // Room host: the name each client goes by, unique in the room, made from the
 // nickname it asked for: client id -> { asked, given }.
 const roomNames = new Map();
 
+export const givenName = id => roomNames.get(id)?.given;
+
+// Answers the name the client went by, if it had one.
+export function forgetRoomName(id) {
+  const name = givenName(id);
+  roomNames.delete(id);
+  return name;
+}
+
 // The name a client asked for is worked out again only when it changes. The
 // first name a client gets is when it counts as joined; a client that gets
 // another name than it asked for is told it, and goes by it from then on.
-function nameFor(id, asked) {
+export function nameFor(id, asked) {
   const known = roomNames.get(id);
   if (known?.asked === asked) return known.given;
   const given = uniqueName(shownName(asked), id);
   roomNames.set(id, { asked, given });
   if (given !== asked) peers.get(id)?.send({ t: 'name', n: given });
-  if (!known) {
-    chatNotice(fillName(CHAT_TEXT.joined, given));
-    sendToClients({ t: 'joined', from: id, n: given }, id);
-  }
   return given;
 }
 
@@ -124,7 +117,7 @@ function uniqueName(name, id) {
 
 // The box stands on the sender's feet (a checked position, isPos). The name
 // n is looked at only when it differs from the last.
-function moveGhost(from, pos, n) {
+export function moveGhost(from, pos, n) {
   let ghost = ghosts.get(from);
   if (!ghost) ghosts.set(from, ghost = mkGhost());
   ghost.position.set(pos.x, pos.y + player.size.y / 2, pos.z);
@@ -141,7 +134,7 @@ function nameGhost(ghost, n) {
 }
 
 // This page's player first, then the others in the order they appeared.
-function uiPlayerList() {
+export function uiPlayerList() {
   const me = document.createElement('li');
   me.className = 'me';
   me.textContent = shownName(nick) + SELF_MARK;
@@ -159,6 +152,7 @@ function uiPlayerList() {
 
 const playerList = document.getElementById('playerList');
 let hostRtts = {};   // client: the room host's last word on its clients' times
+export const takeHostRtts = rtts => { hostRtts = rtts; };
 
 // The time to a player: on the room host, its own connection's; on a client,
 // its own to the room host, plus, for another client, the room host's to it.
@@ -181,15 +175,15 @@ function uiRtts() {
 
 // One timer for the room: the heartbeat, then the times it keeps shown.
 setInterval(() => {
-  heartbeat();
+  roomBeat();
   if (peer) uiRtts();
 }, HEARTBEAT_MS);
 
 // Holding Tab in the game shows the list large in the middle of the window.
-function playerListKey(e) {
+export function playerListKey(e) {
   if (e.code !== 'Tab' || menuShown()) return;
   e.preventDefault();   // Tab moves no focus while the game has the keys
   showPlayerListLarge(true);
 }
 
-const showPlayerListLarge = large => document.body.classList.toggle('tabHeld', large);
+export const showPlayerListLarge = large => document.body.classList.toggle('tabHeld', large);

@@ -1,14 +1,33 @@
 // Rooms: a star of data connections around the room host.
 
-let peer = null;          // the local peer, set by startHost or joinHost
-let isHost = false;
-let roomCode = null;
-const peers = new Map();  // room host: client peer id -> open data connection
-let hostConn = null;      // client: the one connection to the room host
-let joinState = null;     // client: 'connecting', 'joined' or 'over'
+import { worldSeed } from './terrain.js';
+import { nick } from './names.js';
+import { heartbeat, keepAlive, rttOf } from './heartbeat.js';
+
+export let peer = null;          // the local peer, set by startHost or joinHost
+export let isHost = false;
+export let roomCode = null;
+export const peers = new Map();  // room host: client peer id -> open data connection
+export let hostConn = null;      // client: the one connection to the room host
+export let joinState = null;     // client: 'connecting', 'joined' or 'over'
 let hostSaidBye = false;  // client: the room host closed the room
 
 const hostId = code => 'blk-' + code;
+export const ROOM_CODE = /^[0-9]{4}$/;
+
+// What the room's messages make of what happens to the connections: set once
+// by the module that reads and answers the messages.
+const roomHooks = {
+  fromClient(id, msg) {},   // room host: a client's message
+  fromHost(msg) {},         // client: the room host's message
+  clientOpened(conn) {},    // room host: a client's connection opened
+  clientLeft(id) {},        // room host: a client is gone
+  hostGone(saidBye) {},     // client: the room is over for this page
+  roomOpened() {},          // room host: registered under its code
+  joinEnded() {},           // client: out of the room, for whatever reason
+  panelShown() {},          // the room panel was shown anew
+};
+export const setRoomHooks = hooks => { Object.assign(roomHooks, hooks); };
 
 function drawRoomCode() {
   return String(1000 + Math.floor(Math.random() * 9000));
@@ -20,7 +39,7 @@ const HOST_ATTEMPTS = 5;
 const CONNECT_TIMEOUT_MS = 15000;
 
 // The room panel's status line.
-const NET_TEXT = {
+export const NET_TEXT = {
   connecting: 'Łączenie…',
   connected: 'Połączono',
   noSignal: 'Brak połączenia z serwerem sygnalizacyjnym',
@@ -61,11 +80,10 @@ const signal = signalOptions(location.search);
 function showNetPanel() {
   document.getElementById('net').style.display = 'block';
   document.getElementById('room').textContent = roomCode ?? '----';
-  showRoomLink();
-  uiPlayerList();
+  roomHooks.panelShown();
 }
 
-function netStatus(text) {
+export function netStatus(text) {
   document.getElementById('netStatus').textContent = text;
 }
 
@@ -79,7 +97,7 @@ function peerErrorText(type) {
 
 // Without the peer library `new Peer` throws here, before the game starts.
 // Every other failure is told on the status line, and the game goes on alone.
-function startHost() {
+export function startHost() {
   isHost = true;
   if (!signal) return refuseRoom();
   openRoom(1);
@@ -93,7 +111,7 @@ function openRoom(attempt) {
   showNetPanel();
   netStatus(NET_TEXT.connecting);
   own.on('open', () => {
-    prepareSlicer();
+    roomHooks.roomOpened();
     uiPlayers();
     netStatus(NET_TEXT.connected);
   });
@@ -112,7 +130,7 @@ function openRoom(attempt) {
   });
 }
 
-function joinHost(code) {
+export function joinHost(code) {
   isHost = false;
   roomCode = code;
   if (!signal) return refuseRoom();
@@ -133,7 +151,7 @@ function joinHost(code) {
 // cell must arrive in that order, or the pages differ for good.
 function connectToHost() {
   const conn = hostConn = peer.connect(hostId(roomCode), { serialization: 'json', reliable: true });
-  conn.on('data', mpFromHost);
+  conn.on('data', msg => roomHooks.fromHost(msg));
   watchConnection(conn, () => {
     joinState = 'joined';
     netStatus(NET_TEXT.connected);
@@ -143,26 +161,24 @@ function connectToHost() {
 
 // The room host said it closed the room ('bye'), or the connection ended
 // otherwise (the room host vanished, went silent, or dropped this page):
-// the game goes on alone on the world as this page has it, which the player
-// may keep as a world of their own.
+// the game goes on alone on the world as this page has it.
 function hostGone() {
-  const text = hostSaidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;
-  endJoin(text);
-  chatNotice(text + ' ' + (roomWorldIn ? ROOM_OVER.keep : ROOM_OVER.keepPart));
-  offerKeepWorld();
+  endJoin(hostSaidBye ? NET_TEXT.hostLeft : NET_TEXT.lost);
+  roomHooks.hostGone(hostSaidBye);
 }
 
-const ROOM_OVER = {
-  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
-  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
-};
+// The room host closed the room: its connection is closed from here.
+export function hostSaysBye() {
+  hostSaidBye = true;
+  hostConn.close();
+}
 
 // The first failure is the one the player reads.
 function endJoin(text) {
   if (joinState === 'over') return;
   joinState = 'over';
   netStatus(text);
-  removeAllGhosts();
+  roomHooks.joinEnded();
 }
 
 // No peer is made, so the game goes on alone.
@@ -213,21 +229,21 @@ function admitPeer(conn) {
     addPeer(id, conn);
     // The seed before any cell: the client generates this world's terrain.
     conn.send({ t: 'hello', seed: worldSeed });
-    sendWorld(conn);
+    roomHooks.clientOpened(conn);
   }, () => dropPeer(id, conn));
 }
 
 function addPeer(id, conn) {
   peers.set(id, conn);
   uiPlayers();
-  conn.on('data', msg => mpOnMessage(id, msg));
+  conn.on('data', msg => roomHooks.fromClient(id, msg));
 }
 
 function dropPeer(id, conn) {
   // A newer connection under the same id keeps its entry and figure.
   if (peers.get(id) !== conn) return;
   peers.delete(id);
-  playerLeft(id);
+  roomHooks.clientLeft(id);
   uiPlayers();
 }
 
@@ -253,3 +269,33 @@ function leaveRoom() {
   for (const conn of peers.values()) conn.dataChannel?.close();
   setTimeout(() => own.destroy(), LEAVE_FLUSH_MS);
 }
+addEventListener('pagehide', leaveRoom);
+
+// Sends to every client connection but the one a message came from.
+export function sendToClients(msg, except) {
+  for (const [id, conn] of peers) {
+    if (id !== except) conn.send(msg);
+  }
+}
+
+export function mpBroadcast(msg) {
+  if (!peer) return;
+  if (isHost) sendToClients(msg);
+  else if (hostConn?.open) hostConn.send(msg);
+}
+
+/* the heartbeat, with the round-trip times of the room host's clients */
+
+// The room host's beats also carry the round-trip time of each of its
+// clients (client id -> whole ms), so a client can tell how far every other
+// player is through the room host: one small object a second.
+function clientRtts() {
+  const rtts = {};
+  for (const [id, conn] of peers) {
+    const rtt = rttOf(conn);
+    if (rtt !== null) rtts[id] = Math.round(rtt);
+  }
+  return rtts;
+}
+
+export const roomBeat = () => heartbeat(isHost ? clientRtts() : undefined);

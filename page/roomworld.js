@@ -1,5 +1,17 @@
 // The room's world for late joiners.
 
+import { key, onBlockChange } from './world.js';
+import { RECORD_BYTES, base64ToBytes, bytesToBase64, isInt32, packCells, sliceTexts } from './worldform.js';
+import { CLASSIC_SEED, SEED_MAX, terrainAt } from './terrain.js';
+import { workerOf } from './workers.js';
+import { placeAtSpawn } from './player.js';
+import { menuShown } from './menu.js';
+import { changedCells } from './changes.js';
+import { worldRecords } from './cellrecords.js';
+import { NET_TEXT, joinState, netStatus } from './rooms.js';
+import { applyCell } from './roomcells.js';
+import { switchWorld } from './saving.js';
+
 // A client whose connection opens gets every changed cell of the room host,
 // in slices of the stored world's cell records: { t: 'cells', data: base64
 // of the records, left: how many cells are still to come }. The records are
@@ -22,7 +34,7 @@ const SEND_TURN_MS = 4;
 const WORLD_ARRIVING = 'Pobieranie świata pokoju… {p}%';
 const transfers = new Set();   // room host: the worlds on their way
 let roomCellsIn = 0;       // client: cells of the room's world received so far
-let roomWorldIn = false;   // client: the last slice came
+export let roomWorldIn = false;   // client: the last slice came
 // Client: cells the player changed while the room's world was on its way.
 // A slice the room host packed before it had such a change would undo it
 // here only (the room host keeps the change), so slices leave them alone.
@@ -33,11 +45,11 @@ const ownEditsArriving = new Set();
 // is made anew for it, and the player set on its ground.
 const isSeed = seed => Number.isInteger(seed) && seed >= 0 && seed <= SEED_MAX;
 
-function takeRoomSeed(seed) {
+export function takeRoomSeed(seed) {
   if (switchWorld(isSeed(seed) ? seed : CLASSIC_SEED) && !menuShown()) placeAtSpawn();
 }
 
-function sendWorld(conn) {
+export function sendWorld(conn) {
   const bytes = worldRecords();
   const transfer = { conn, bytes, cells: bytes.length / RECORD_BYTES, texts: null, next: 0, changed: new Set() };
   transfers.add(transfer);
@@ -53,27 +65,17 @@ function noteTransferChange(x, y, z) {
 }
 onBlockChange(noteTransferChange);
 
-// The base64 texts of records cut into slices of sliceBytes; no records
-// give one empty text, so that even an empty world is sent. Runs on the
-// helper thread as well.
-function sliceTexts(bytes, sliceBytes) {
-  const texts = [];
-  for (let at = 0; at < bytes.length; at += sliceBytes) texts.push(bytesToBase64(bytes.subarray(at, at + sliceBytes)));
-  if (texts.length === 0) texts.push('');
-  return texts;
-}
-
 /* the helper thread */
 
-// Made from the page's own functions' source, once, when the room opens, so
-// that a thread that takes a while to start is ready for the first joiner;
+// Made from its script in the document (slicer.js), once, when the room
+// opens, so that a thread that takes a while to start is ready for the first joiner;
 // where no helper thread can be made, or it fails, the texts are made on
 // the page's thread.
 let slicer;
 let slicerJobs = 0;
 const slicing = new Map();   // job number -> transfer waiting for its texts
 
-function prepareSlicer() {
+export function prepareSlicer() {
   if (slicer === undefined) slicer = startSlicer();
 }
 
@@ -85,16 +87,10 @@ function sliceWorld(transfer) {
   slicer.postMessage({ job, bytes: transfer.bytes, sliceBytes: SLICE_CELLS * RECORD_BYTES });
 }
 
-// The helper thread's message handler (it runs there, not here).
-function answerSliceJob({ data: { job, bytes, sliceBytes } }) {
-  postMessage({ job, texts: sliceTexts(bytes, sliceBytes) });
-}
-
 function startSlicer() {
-  const source = ["'use strict';", bytesToBase64, sliceTexts, answerSliceJob, 'onmessage = answerSliceJob;'].join('\n');
   let worker;
   try {
-    worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    worker = workerOf('slicerWorker');
   } catch {
     return null;
   }
@@ -169,7 +165,7 @@ function sendCells(conn, data, left) {
 
 // A slice's cells pass the same checks and chunk budget as received edits;
 // a slice that is not whole records is dropped.
-function receiveCells(msg) {
+export function receiveCells(msg) {
   if (typeof msg.data !== 'string') return;
   let bytes;
   try {
@@ -193,7 +189,7 @@ function receiveCells(msg) {
 }
 
 // Called by setBlock for every edit the player makes.
-function noteOwnEdit(x, y, z) {
+export function noteOwnEdit(x, y, z) {
   if (joinState === 'joined' && !roomWorldIn) ownEditsArriving.add(key(x, y, z));
 }
 

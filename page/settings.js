@@ -2,6 +2,19 @@
 // them, and applying each one at once. Until the player changes one, the
 // game plays exactly as it does without settings.
 
+import { reasonOf } from './text.js';
+import { cam, setFieldOfView } from './scene.js';
+import { loadAtlas } from './atlas.js';
+import { setTexturedBlocks, texturedBlocks } from './chunkmeshes.js';
+import { setViewDistance, viewDistance } from './streaming.js';
+import { worldStatus } from './status.js';
+import { pickerOpen } from './hotbar.js';
+import { locked, look, requestLock, setSensitivity } from './pointer.js';
+import { readSlot, savesInUse, writeSlot } from './slots.js';
+import { chatOpen } from './chat.js';
+import { frameRateShown, showFrameRate } from './framerate.js';
+import { last } from './frame.js';
+
 const SETTINGS_SLOT = 'settings';
 const SETTINGS_KEY = 'KeyO';
 const SETTINGS_TEXT = {
@@ -9,11 +22,6 @@ const SETTINGS_TEXT = {
   texturesFailed: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: ',
 };
 const DEFAULT_SENSITIVITY = look.sens;
-
-function setFieldOfView(degrees) {
-  cam.fov = degrees;
-  cam.updateProjectionMatrix();
-}
 
 // The atlas loads the first time textures are turned on; until its tiles are
 // in, they show their blocks' flat colours.
@@ -27,12 +35,12 @@ function showTexturedBlocks(on) {
 // shows a number.
 const SETTINGS = {
   viewDistance: { initial: viewDistance, apply: setViewDistance, shown: v => String(v) },
-  mouseSensitivity: { initial: look.sens, apply: v => { look.sens = v; }, shown: v => (v / DEFAULT_SENSITIVITY).toFixed(1) + '×' },
+  mouseSensitivity: { initial: look.sens, apply: setSensitivity, shown: v => (v / DEFAULT_SENSITIVITY).toFixed(1) + '×' },
   fieldOfView: { initial: cam.fov, apply: setFieldOfView, shown: v => v + '°' },
   texturedBlocks: { initial: texturedBlocks, apply: showTexturedBlocks },
   fpsCounter: { initial: frameRateShown, apply: showFrameRate },
 };
-const settings = {};   // the values in force, by name
+export const settings = {};   // the values in force, by name
 const settingsPanel = document.getElementById('settings');
 const settingControls = Object.fromEntries(Object.keys(SETTINGS).map(name => [name, document.getElementById(name)]));
 
@@ -120,7 +128,7 @@ for (const [name, control] of Object.entries(settingControls)) {
 
 /* the panel */
 
-let settingsOpen = false;
+export let settingsOpen = false;
 let focusBeforeSettings = null;
 let lockedBeforeSettings = false;
 
@@ -156,9 +164,9 @@ function keepFocusInside(e) {
 // block. While it is open it has the keyboard: O or Escape closes it, Tab
 // stays inside it, its controls take their own keys, and no key reaches the
 // game. Answers whether the key was the panel's.
-function settingsKey(e) {
+export function settingsKey(e, typing) {
   if (!settingsOpen) {
-    if (e.code !== SETTINGS_KEY || isEditable(e.target) || chatOpen || pickerOpen) return false;
+    if (e.code !== SETTINGS_KEY || typing || chatOpen || pickerOpen) return false;
     e.preventDefault();
     openSettings();
     return true;

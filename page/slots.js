@@ -8,16 +8,16 @@ const MISSING_SLOT = /: no such file or directory$/i;
 const hasHostSlots = () => typeof window.sfSave === 'function' && typeof window.sfLoad === 'function';
 // Another copy of the desktop program writes this saves folder: its world is
 // never overwritten, so this one plays without saving.
-const savesInUse = () => window.sfSavesInUse === true;
+export const savesInUse = () => window.sfSavesInUse === true;
 
-async function writeSlot(id, data) {
+export async function writeSlot(id, data) {
   if (!hasHostSlots()) return localStorage.setItem(LOCAL_PREFIX + id, data);
   const answer = await sfSave({ ID: id, Data: data });
   if (answer.ok !== 'true') throw new Error(answer.err);
 }
 
 // The slot's text, or null when it was never saved.
-async function readSlot(id) {
+export async function readSlot(id) {
   if (!hasHostSlots()) return localStorage.getItem(LOCAL_PREFIX + id);
   const answer = await sfLoad({ ID: id });
   if (answer.ok === 'true') return answer.data;
@@ -26,7 +26,7 @@ async function readSlot(id) {
 }
 
 // Removing a slot that does not exist is no failure.
-async function removeSlot(id) {
+export async function removeSlot(id) {
   if (!hasHostSlots()) return localStorage.removeItem(LOCAL_PREFIX + id);
   const answer = await sfRemove({ ID: id });
   if (answer.ok !== 'true') throw new Error(answer.err);

@@ -9,6 +9,13 @@
 // worker only once its four neighbours are there, so its mesh is final: a
 // neighbour coming later could only cover faces it shows.
 
+import { clamp, fitFog } from './scene.js';
+import { CHD, CHUNK_CELLS, CHW, chunkAt, clearChunks, columnGenerated, columnKey, columnLayers, dropColumn, isScheduled, key, landColumn, onColumnLoad, putChunk, scheduleKey, trimKeyCache, world } from './world.js';
+import { GROUND_RADIUS, setWorldSeed, trimColumnTops, worldSeed } from './terrain.js';
+import { meshReach } from './mesher.js';
+import { chunkGeometry, dropMesh, dropMeshes, noteMeshJob, showGeometry, takeMeshJob, texturedBlocks } from './chunkmeshes.js';
+import { workerOf } from './workers.js';
+
 const VIEW_DISTANCE_MIN = GROUND_RADIUS, VIEW_DISTANCE_MAX = 12;
 const UNLOAD_MARGIN = 3;       // chunk columns kept past the view distance before they are dropped
 const WORKER_COUNT = 2;
@@ -20,6 +27,7 @@ const MESHES_PER_FRAME = 16;   // new geometry a frame, all of which is uploaded
 // the shortest distance the ground near the player keeps its colours.
 const FOG_PAST_EDGE = 12;
 
+export let viewDistance = GROUND_RADIUS;   // in chunk columns around the player's
 const chunkWorkers = [];       // { worker, jobs: how many of its jobs are unanswered }
 const columnJobs = new Set();  // column keys whose terrain a worker is making
 const meshWanted = new Set();  // column keys to be meshed by a worker, nearest first
@@ -35,11 +43,11 @@ const columnsFrom = (cx, cz) => Math.max(Math.abs(cx - streamX), Math.abs(cz - s
 
 // Whether the chunk column is within what streaming keeps; before it has
 // looked at all, everything is.
-const isColumnKept = (cx, cz) => !(columnsFrom(cx, cz) > viewDistance + UNLOAD_MARGIN);
+export const isColumnKept = (cx, cz) => !(columnsFrom(cx, cz) > viewDistance + UNLOAD_MARGIN);
 
 // Sets how many chunk columns around the player's are drawn: a whole number
 // from 2 to 12 (others are rounded and clamped). It applies from the next frame.
-function setViewDistance(n) {
+export function setViewDistance(n) {
   const distance = clamp(Math.round(n), VIEW_DISTANCE_MIN, VIEW_DISTANCE_MAX);
   if (Number.isNaN(distance)) throw new RangeError(`view distance must be a number, not ${n}`);
   viewDistance = distance;
@@ -49,10 +57,8 @@ function setViewDistance(n) {
 }
 
 function startChunkWorkers() {
-  const source = document.getElementById('chunkWorker').textContent;
-  const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
   for (let i = 0; i < WORKER_COUNT; i++) {
-    const entry = { worker: new Worker(url), jobs: 0 };
+    const entry = { worker: workerOf('chunkWorker'), jobs: 0 };
     // A worker that answers gets its next job at once, not a frame later.
     entry.worker.onmessage = ({ data }) => {
       if (data.job !== undefined) entry.jobs--;
@@ -74,7 +80,7 @@ function columnsAround(cx, cz, reach) {
 }
 
 // Called each frame with the player's position, after ensureAround.
-function streamAround(px, pz) {
+export function streamAround(px, pz) {
   const cx = Math.floor(px / CHW), cz = Math.floor(pz / CHD);
   if (cx !== streamX || cz !== streamZ) {
     streamX = cx;
@@ -92,7 +98,7 @@ function streamAround(px, pz) {
 // generated anew as streaming comes to it. The workers make the new one from
 // their next job on; what they answer to jobs sent before is dropped.
 // Answers whether the seed changed.
-function switchTerrain(seed) {
+export function switchTerrain(seed) {
   if (!setWorldSeed(seed)) return false;
   clearChunks();
   dropMeshes();
@@ -154,9 +160,9 @@ function sendMeshJobs(entry) {
     const { cx, cz } = column;
     for (const cy of column.layers) {
       const ck = key(cx, cy, cz);
-      if (!world.has(ck) || toBuild.has(ck)) continue;
+      if (!world.has(ck) || isScheduled(ck)) continue;
       const job = ++lastJob;
-      meshJobs.set(ck, job);
+      noteMeshJob(ck, job);
       const reach = meshReach(texturedBlocks);
       const cells = reach.map(([dx, dy, dz]) => world.get(key(cx + dx, cy + dy, cz + dz))?.slice() ?? null);
       const request = { t: 'mesh', job, cx, cy, cz, textured: texturedBlocks, cells };
@@ -194,7 +200,7 @@ const ARRIVAL_STEPS = {
   failed: ({ reason }) => console.error('chunk worker job failed:', reason),
 };
 
-function applyStreamed() {
+export function applyStreamed() {
   const until = performance.now() + APPLY_MS;
   let at = 0, meshesShown = 0;
   while (at < arrivals.length && performance.now() < until) {
@@ -225,10 +231,8 @@ function landWorkerColumn({ job, cx, cz, layers, cells }) {
 // player turned textured blocks on or off is built again here.
 function showWorkerMesh({ job, cx, cy, cz, textured, opaqueLen, attributes }) {
   const k = key(cx, cy, cz);
-  if (meshJobs.get(k) !== job) return;
-  meshJobs.delete(k);
-  if (toBuild.has(k) || !world.has(k)) return;
-  if (textured !== texturedBlocks) return toBuild.add(k);
+  if (!takeMeshJob(k, job) || isScheduled(k) || !world.has(k)) return;
+  if (textured !== texturedBlocks) return scheduleKey(k);
   showGeometry(k, chunkGeometry(attributes, opaqueLen, cx, cy, cz), textured);
 }
 

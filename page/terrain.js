@@ -1,10 +1,11 @@
 // Generated terrain and its streaming around the player.
 
+import { CHD, CHH, CHW, chunkAt, columnGenerated, createChunk, getBlock, idx, landColumn, schedule, scheduleNeighbours } from './world.js';
+
 // Chunk columns this close to the player's are made at once when missing, on
 // the page's thread: the ground under the player is always there. Farther
 // ones, up to the view distance, come from the chunk workers (streaming).
-const GROUND_RADIUS = 2;
-let viewDistance = GROUND_RADIUS;   // in chunk columns around the player's
+export const GROUND_RADIUS = 2;
 const GRASS = 1, DIRT = 2, STONE = 3;
 
 /* seeds */
@@ -15,10 +16,10 @@ const GRASS = 1, DIRT = 2, STONE = 3;
 // angle). Any other seed draws frequencies near those and phases from the
 // seed, so its landscape differs but keeps the same height range: each of the
 // three waves still lies in -1..1, the sum strictly inside -1.5..1.5.
-const CLASSIC_SEED = 0;
-const SEED_MAX = 0xffffffff;
+export const CLASSIC_SEED = 0;
+export const SEED_MAX = 0xffffffff;
 const CLASSIC_TERRAIN = { fx: 0.08, fz: 0.07, fxz: 0.05, px: 0, pz: 0, pxz: 0 };
-let worldSeed = CLASSIC_SEED;
+export let worldSeed = CLASSIC_SEED;
 let terrain = CLASSIC_TERRAIN;
 
 // mulberry32: a small, well-mixed generator of numbers in [0, 1) from a seed.
@@ -41,7 +42,7 @@ function terrainOfSeed(seed) {
 // The one way to change the terrain: every terrain function reads the seed
 // set here. Answers whether it changed (the chunks generated before then
 // belong to the old terrain).
-function setWorldSeed(seed) {
+export function setWorldSeed(seed) {
   if (seed === worldSeed) return false;
   worldSeed = seed;
   terrain = terrainOfSeed(seed);
@@ -53,7 +54,7 @@ function setWorldSeed(seed) {
 // text is hashed with 32-bit FNV-1a over its UTF-8 bytes. White space around
 // it is ignored; an empty field gives null (the caller draws one).
 const DIGITS_ONLY = /^[0-9]+$/;
-function seedOfText(text) {
+export function seedOfText(text) {
   const typed = text.trim();
   if (typed === '') return null;
   if (DIGITS_ONLY.test(typed) && Number(typed) <= SEED_MAX) return Number(typed);
@@ -62,7 +63,7 @@ function seedOfText(text) {
   return hash;
 }
 
-const randomSeed = () => crypto.getRandomValues(new Uint32Array(1))[0];
+export const randomSeed = () => crypto.getRandomValues(new Uint32Array(1))[0];
 
 /* the height function */
 
@@ -82,7 +83,7 @@ const columnTops = new Map();   // chunk column code -> Int8Array(256) of column
 // stays bounded however far the player travels.
 const COLUMN_TOPS_LIMIT = 1 << 14;
 
-function trimColumnTops() {
+export function trimColumnTops() {
   if (columnTops.size > COLUMN_TOPS_LIMIT) columnTops.clear();
 }
 
@@ -103,7 +104,7 @@ function columnTop(wx, wz) {
 }
 
 // The block that generation alone puts in a cell.
-function terrainAt(wx, wy, wz) {
+export function terrainAt(wx, wy, wz) {
   const h = columnTop(wx, wz);
   return wy < 0 || wy > h ? 0 : terrainId(wy, h);
 }
@@ -136,7 +137,7 @@ function genCol(wx, wz) {
 // The 256 genCol calls of one chunk column, in their order. The first block
 // column queues the chunk and the one below it; after that, only columns on
 // the chunk's sides can add keys at their bottom.
-function genChunkColumn(x, z) {
+export function genChunkColumn(x, z) {
   const low = chunkAt(x, 0, z) || createChunk(x, 0, z);
   for (let lx = 0; lx < CHW; lx++) {
     for (let lz = 0; lz < CHD; lz++) {
@@ -146,7 +147,7 @@ function genChunkColumn(x, z) {
   }
 }
 
-function ensureAround(px, pz) {
+export function ensureAround(px, pz) {
   const cx = Math.floor(px / CHW), cz = Math.floor(pz / CHD);
   for (let x = cx - GROUND_RADIUS; x <= cx + GROUND_RADIUS; x++) {
     for (let z = cz - GROUND_RADIUS; z <= cz + GROUND_RADIUS; z++) {
@@ -158,7 +159,7 @@ function ensureAround(px, pz) {
   }
 }
 
-function heightAt(wx, wz) {
+export function heightAt(wx, wz) {
   for (let y = CHH - 1; y >= 0; y--) {
     if (getBlock(wx, y, wz) !== 0) return y;
   }

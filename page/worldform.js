@@ -1,26 +1,38 @@
 // The world's stored form: a JSON header and base64 of packed cell records.
 
-const WORLD_FORMAT = 'stonefold-world', WORLD_VERSION = 1;
-const RECORD_BYTES = 13;       // x, y, z as little-endian int32, then the block id
-const INT32_MIN = -(2 ** 31), INT32_MAX = 2 ** 31 - 1;
-const isInt32 = v => v >= INT32_MIN && v <= INT32_MAX;
+import { isBlockId } from './world.js';
 
-function bytesToBase64(bytes) {
+const WORLD_FORMAT = 'stonefold-world', WORLD_VERSION = 1;
+export const RECORD_BYTES = 13;       // x, y, z as little-endian int32, then the block id
+const INT32_MIN = -(2 ** 31), INT32_MAX = 2 ** 31 - 1;
+export const isInt32 = v => v >= INT32_MIN && v <= INT32_MAX;
+
+export function bytesToBase64(bytes) {
   let text = '';
   for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(text);
 }
 
-function base64ToBytes(text) {
+export function base64ToBytes(text) {
   const raw = atob(text), bytes = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
   return bytes;
 }
 
+// The base64 texts of records cut into slices of sliceBytes; no records
+// give one empty text, so that even an empty world is sent. Runs on the
+// room's helper thread as well (slicer.js).
+export function sliceTexts(bytes, sliceBytes) {
+  const texts = [];
+  for (let at = 0; at < bytes.length; at += sliceBytes) texts.push(bytesToBase64(bytes.subarray(at, at + sliceBytes)));
+  if (texts.length === 0) texts.push('');
+  return texts;
+}
+
 // Writes cell records from an iterator over changedCells into bytes, from
 // offset at up to offset end, with the values the cells hold now. Answers the
 // offset after the last record; less than end means the iterator is done.
-function packCells(entries, bytes, at, end) {
+export function packCells(entries, bytes, at, end) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   for (; at < end; at += RECORD_BYTES) {
     const next = entries.next();
@@ -57,7 +69,7 @@ const BASE64_PIECE_BYTES = 3 * 8192;
 // The stored form of the cells an iterator of [key, id] gives, about count
 // of them. A world stored whole names its seed; a region leaves it to the
 // world's index.
-function* packCellsSteps(entries, count, seed) {
+export function* packCellsSteps(entries, count, seed) {
   let bytes = new Uint8Array((count + 1) * RECORD_BYTES), at = 0;
   for (;;) {
     // Cells added while packing can outgrow the first guess.
@@ -78,7 +90,7 @@ function* packCellsSteps(entries, count, seed) {
   return text + '"}';
 }
 
-function grownBytes(bytes) {
+export function grownBytes(bytes) {
   const more = new Uint8Array(bytes.length * 2);
   more.set(bytes);
   return more;
@@ -86,7 +98,7 @@ function grownBytes(bytes) {
 
 // The packed records of a stored world, or null when the text is not one
 // this page can read: damaged, from something else, or from a newer version.
-function unpackWorld(text) {
+export function unpackWorld(text) {
   let stored, bytes;
   try {
     stored = JSON.parse(text);

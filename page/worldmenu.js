@@ -1,9 +1,13 @@
 // The world list in the start menu: choosing, making, renaming and deleting
 // worlds, by mouse or keyboard, with questions asked in the menu itself.
 
+import { fillIn } from './text.js';
+import { clamp } from './scene.js';
+import { clearTypedName, clearTypedWorld, tellInMenu, typedWorld } from './menu.js';
+import { chooseWorld, chosenWorld, createWorld, deleteWorld, renameWorld, worlds, worldsReady } from './worlds.js';
+import { isStarting, startOwnWorld } from './start.js';
+
 const worldListBox = document.getElementById('worldList');
-const worldNameField = document.getElementById('worldName');
-const seedField = document.getElementById('seed');
 const menuAsk = document.getElementById('menuAsk');
 
 const MENU_TEXT = {
@@ -25,17 +29,17 @@ function worldItem(entry) {
   about.className = 'about';
   about.textContent = fillIn(MENU_TEXT.seed, { seed: entry.seed }) + ' · ' + playedText(entry.played);
   item.append(name, about);
-  item.addEventListener('click', () => chooseWorld(entry));
+  item.addEventListener('click', () => showChosen(entry));
   return item;
 }
 
-function showWorlds() {
+export function showWorlds() {
   worldListBox.replaceChildren(...worlds.map(worldItem));
   worldListBox.querySelector('[aria-selected=true]')?.scrollIntoView({ block: 'nearest' });
 }
 
-function chooseWorld(entry) {
-  chosenWorld = entry;
+function showChosen(entry) {
+  chooseWorld(entry);
   tellInMenu('');
   showWorlds();
 }
@@ -62,26 +66,28 @@ document.getElementById('btnAskYes').addEventListener('click', () => answerAsk?.
 document.getElementById('btnAskNo').addEventListener('click', () => answerAsk?.(false));
 
 function newWorld() {
-  if (starting) return;
-  createWorld(worldNameField.value, seedField.value);
-  worldNameField.value = seedField.value = '';
-  chooseWorld(chosenWorld);
+  if (isStarting()) return;
+  const { name, seedText } = typedWorld();
+  createWorld(name, seedText);
+  clearTypedWorld();
+  showChosen(chosenWorld);
 }
 
 function renameChosen() {
   if (!chosenWorld) return tellInMenu(MENU_TEXT.noWorld);
-  if (worldNameField.value.trim() === '') return tellInMenu(MENU_TEXT.noName);
-  renameWorld(chosenWorld, worldNameField.value);
-  worldNameField.value = '';
-  chooseWorld(chosenWorld);
+  const { name } = typedWorld();
+  if (name.trim() === '') return tellInMenu(MENU_TEXT.noName);
+  renameWorld(chosenWorld, name);
+  clearTypedName();
+  showChosen(chosenWorld);
 }
 
 async function deleteChosen() {
   const entry = chosenWorld;
   if (!entry) return tellInMenu(MENU_TEXT.noWorld);
-  if (!await askInMenu(fillIn(MENU_TEXT.askDelete, { name: entry.name })) || starting) return;
+  if (!await askInMenu(fillIn(MENU_TEXT.askDelete, { name: entry.name })) || isStarting()) return;
   const removed = deleteWorld(entry);
-  chooseWorld(chosenWorld);
+  showChosen(chosenWorld);
   await removed;
 }
 
@@ -93,16 +99,16 @@ document.getElementById('btnDeleteWorld').addEventListener('click', deleteChosen
 // to play Solo, while it has the keyboard; Escape answers a question "Nie".
 // Answers whether the key was the list's (the game does not see it then).
 const LIST_MOVES = { ArrowUp: -1, ArrowDown: 1 };
-function worldListKey(e) {
+export function worldListKey(e) {
   if (e.code === 'Escape' && answerAsk) {
     answerAsk(false);
     return true;
   }
   if (e.target !== worldListBox || worlds.length === 0) return false;
   const at = worlds.indexOf(chosenWorld);
-  if (e.code in LIST_MOVES) chooseWorld(worlds[clamp(at + LIST_MOVES[e.code], 0, worlds.length - 1)]);
-  else if (e.code === 'Home') chooseWorld(worlds[0]);
-  else if (e.code === 'End') chooseWorld(worlds[worlds.length - 1]);
+  if (e.code in LIST_MOVES) showChosen(worlds[clamp(at + LIST_MOVES[e.code], 0, worlds.length - 1)]);
+  else if (e.code === 'Home') showChosen(worlds[0]);
+  else if (e.code === 'End') showChosen(worlds[worlds.length - 1]);
   else if (e.code === 'Delete') deleteChosen();
   else if (e.code === 'Enter') startOwnWorld(false);
   else return false;

@@ -2,6 +2,14 @@
 // most recently played first. Each world's slots are named from its id, never
 // from its name: the index "world-ID" and its regions (see saving.js).
 
+import { cutChars, fillIn, reasonOf } from './text.js';
+import { RECORD_BYTES, packCellsSteps, unpackWorld } from './worldform.js';
+import { CLASSIC_SEED, SEED_MAX, randomSeed, seedOfText } from './terrain.js';
+import { worldStatus } from './status.js';
+import { readSlot, removeSlot, savesInUse, writeSlot } from './slots.js';
+import { isStorable, regionCode, regionCoords } from './changes.js';
+import { INDEX_FORMAT, INDEX_VERSION, WORLD_TEXT, keepAside, openWorld, regionSlotIn, switchWorld, unpackIndex } from './saving.js';
+
 const WORLDS_SLOT = 'worlds';
 const OLD_WORLD_SLOT = 'world';   // the one world of earlier versions
 const LIST_FORMAT = 'stonefold-worlds', LIST_VERSION = 1;
@@ -19,15 +27,15 @@ const LIST_TEXT = {
   removeFailed: 'Świat usunięto z listy, ale nie wszystkie jego pliki. Powód: ',
 };
 
-let worlds = [];            // { id, name, seed, played } most recently played first
-let chosenWorld = null;     // the entry Solo and Host play
+export let worlds = [];            // { id, name, seed, played } most recently played first
+export let chosenWorld = null;     // the entry Solo and Host play
 let listWritable = true;    // false when the list or the old world could not be read: nothing is saved over them
 let listWrite = Promise.resolve();   // list writes, one after another
 
-const worldSlotOf = entry => 'world-' + entry.id;
+export const worldSlotOf = entry => 'world-' + entry.id;
 const cutWorldName = name => cutChars(name, WORLD_NAME_CHARS);
 const newWorldId = () => Date.now().toString(36) + randomSeed().toString(36);
-const newWorldEntry = (name, seed) => ({ id: newWorldId(), name: cutWorldName(name), seed, played: Date.now() });
+export const newWorldEntry = (name, seed) => ({ id: newWorldId(), name: cutWorldName(name), seed, played: Date.now() });
 
 const isWorldEntry = w => typeof w === 'object' && w !== null && typeof w.id === 'string' && WORLD_ID.test(w.id)
   && typeof w.name === 'string' && Number.isInteger(w.seed) && w.seed >= 0 && w.seed <= SEED_MAX && Number.isFinite(w.played);
@@ -161,28 +169,30 @@ function defaultWorldName() {
   return fillIn(LIST_TEXT.defaultName, { n });
 }
 
+export const chooseWorld = entry => { chosenWorld = entry; };
+
 // Puts the world first in the list and chooses it; answers as saveList.
-function addWorld(entry) {
+export function addWorld(entry) {
   worlds = [entry, ...worlds.filter(w => w !== entry)];
   chosenWorld = entry;
   return saveList();
 }
 
 // A new world from a typed name and seed text, first in the list and chosen.
-function createWorld(name, seedText) {
+export function createWorld(name, seedText) {
   const entry = newWorldEntry(name.trim() || defaultWorldName(), seedOfText(seedText) ?? randomSeed());
   addWorld(entry);
   return entry;
 }
 
-function renameWorld(entry, name) {
+export function renameWorld(entry, name) {
   entry.name = cutWorldName(name.trim());
   return saveList();
 }
 
 // Out of the list first, then its slots: a world whose removal is cut short
 // leaves slots that no list names, never a list naming missing slots.
-async function deleteWorld(entry) {
+export async function deleteWorld(entry) {
   worlds = worlds.filter(w => w !== entry);
   if (chosenWorld === entry) chosenWorld = worlds[0] ?? null;
   if (await saveList() !== null) return;
@@ -202,8 +212,9 @@ async function removeWorldSlots(slot) {
 
 // The chosen world, or one made from the menu's fields when there is none,
 // marked as played now and opened.
-async function playChosenWorld() {
-  const entry = chosenWorld ?? createWorld(worldNameField.value, seedField.value);
+// name and seedText: what the menu's fields hold.
+export async function playChosenWorld(name, seedText) {
+  const entry = chosenWorld ?? createWorld(name, seedText);
   if (!listWritable) return switchWorld(entry.seed);
   entry.played = Date.now();
   worlds = [entry, ...worlds.filter(w => w !== entry)];
@@ -213,4 +224,4 @@ async function playChosenWorld() {
 
 // Told from the start, before anything is built that would not be kept.
 if (savesInUse()) worldStatus(WORLD_TEXT.inUse);
-const worldsReady = loadWorlds();
+export const worldsReady = loadWorlds();

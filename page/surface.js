@@ -1,0 +1,83 @@
+// What the page offers outside itself, on `window` under these names: the
+// desktop program's calls into the page, and what tests, benchmarks and
+// tools read. A value the page replaces is read through a getter, so it is
+// always the one in force; the few a tool may set go through the page's own
+// setter. Nothing else of the page is reachable from outside.
+
+import { cam, canvas, renderer, scene } from './scene.js';
+import { BLOCKS, CHD, CHH, CHW, COLORS, PICKABLE, columnGenerated, columnKey, getBlock, idx, key, schedule, setBlock, toBuild, world } from './world.js';
+import { GROUND_RADIUS, ensureAround, heightAt, terrainAt, worldSeed } from './terrain.js';
+import { faceDirs } from './mesher.js';
+import { buildChunk, meshes, remeshTick, texturedBlocks } from './chunkmeshes.js';
+import { setViewDistance, viewDistance } from './streaming.js';
+import { collideAxis, fly, keys, move, player, setFly, stepUp } from './player.js';
+import { nick } from './names.js';
+import { pickerOpen, sel, selectSlot, slots, togglePicker } from './hotbar.js';
+import { locked, look } from './pointer.js';
+import { pick } from './editing.js';
+import { readSlot, writeSlot } from './slots.js';
+import { setPageLeaving } from './pacing.js';
+import { changedCells } from './changes.js';
+import { hostConn, isHost, joinHost, joinState, mpBroadcast, peer, peers, roomCode, startHost } from './rooms.js';
+import { ghosts } from './players.js';
+import { chatOpen, sayChat } from './chat.js';
+import { saveInFlight, saveWorld, savingWorld, worldDirty } from './saving.js';
+import { chosenWorld, worlds, worldsReady } from './worlds.js';
+import { roomWorldIn } from './roomworld.js';
+import { isStarting } from './start.js';
+import { mpOnMessage, mpTick } from './messages.js';
+import { settings, settingsOpen } from './settings.js';
+import { lastFrame } from './frame.js';
+
+// The desktop program calls this when its window is to close, and closes
+// once it settles (or after a few seconds): what is unsaved, and a save
+// being packed, are saved at once.
+function saveBeforeClose() {
+  setPageLeaving(true);
+  return saveWorld();
+}
+
+const FIXED = {
+  saveBeforeClose,
+  // the world
+  BLOCKS, COLORS, PICKABLE, CHW, CHH, CHD, RADIUS: GROUND_RADIUS, world, toBuild, meshes, changedCells,
+  getBlock, setBlock, schedule, key, idx, columnKey, columnGenerated, ensureAround, heightAt, terrainAt,
+  remeshTick, buildChunk, faceDirs, setViewDistance, saveWorld, worldsReady, readSlot, writeSlot,
+  // the player and the controls
+  player, look, keys, slots, collideAxis, stepUp, move, pick, setFly, selectSlot, togglePicker,
+  scene, renderer, cam, canvas,
+  // the room
+  ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat,
+};
+
+const LIVE = {
+  fly: [() => fly, setFly],
+  sel: [() => sel, selectSlot],
+  pickerOpen: [() => pickerOpen, togglePicker],
+  locked: [() => locked],
+  viewDistance: [() => viewDistance, setViewDistance],
+  texturedBlocks: [() => texturedBlocks],
+  worldSeed: [() => worldSeed],
+  worlds: [() => worlds],
+  chosenWorld: [() => chosenWorld],
+  savingWorld: [() => savingWorld],
+  worldDirty: [() => worldDirty],
+  saveInFlight: [() => saveInFlight],
+  settings: [() => settings],
+  settingsOpen: [() => settingsOpen],
+  chatOpen: [() => chatOpen],
+  starting: [isStarting],
+  nick: [() => nick],
+  peer: [() => peer],
+  isHost: [() => isHost],
+  hostConn: [() => hostConn],
+  roomCode: [() => roomCode],
+  joinState: [() => joinState],
+  roomWorldIn: [() => roomWorldIn],
+  last: [() => lastFrame()],
+};
+
+Object.assign(window, FIXED);
+for (const [name, [get, set]] of Object.entries(LIVE)) {
+  Object.defineProperty(window, name, { get, set, enumerable: true, configurable: true });
+}
