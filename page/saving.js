@@ -5,7 +5,7 @@ import { fillIn, reasonOf } from './text.js';
 import { CHD, CHW, columnGenerated, columnLayers, onBlockChange } from './world.js';
 import { packCellsSteps, unpackWorld } from './worldform.js';
 import { worldSeed } from './terrain.js';
-import { switchTerrain } from './streaming.js';
+import { resetTerrain, switchTerrain } from './streaming.js';
 import { worldStatus } from './status.js';
 import { readSlot, savesInUse, writeSlot } from './slots.js';
 import { noTurns, runPaced } from './pacing.js';
@@ -70,10 +70,21 @@ function saveAfterChange() {
 // and changed for the one before goes. Answers whether the seed changed.
 export function switchWorld(seed) {
   if (!switchTerrain(seed)) return false;
+  forgetChanges();
+  return true;
+}
+
+// The world of the seed in force, as generated, with no change: for tools
+// that measure or test the world from a known start.
+export function resetWorld() {
+  resetTerrain();
+  forgetChanges();
+}
+
+function forgetChanges() {
   clearChanges();
   clearCellRecords();
   dirtyRegions.clear();
-  return true;
 }
 
 /* opening */

@@ -100,15 +100,20 @@ export function streamAround(px, pz) {
 // Answers whether the seed changed.
 export function switchTerrain(seed) {
   if (!setWorldSeed(seed)) return false;
+  resetTerrain();
+  return true;
+}
+
+// The terrain made anew, as at load.
+export function resetTerrain() {
   clearChunks();
   dropMeshes();
   columnJobs.clear();
   meshWanted.clear();
   arrivals.length = 0;
   terrainFromJob = lastJob + 1;
-  for (const { worker } of chunkWorkers) worker.postMessage({ t: 'terrain', seed });
+  for (const { worker } of chunkWorkers) worker.postMessage({ t: 'terrain', seed: worldSeed });
   streamX = streamZ = NaN;
-  return true;
 }
 
 function dropFarColumns() {

@@ -21,7 +21,7 @@ import { changedCells } from './changes.js';
 import { hostConn, isHost, joinHost, joinState, mpBroadcast, peer, peers, roomCode, startHost } from './rooms.js';
 import { ghosts } from './players.js';
 import { chatOpen, sayChat } from './chat.js';
-import { saveInFlight, saveWorld, savingWorld, worldDirty } from './saving.js';
+import { resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty } from './saving.js';
 import { chosenWorld, worlds, worldsReady } from './worlds.js';
 import { roomWorldIn } from './roomworld.js';
 import { isStarting } from './start.js';
@@ -42,7 +42,7 @@ const FIXED = {
   // the world
   BLOCKS, COLORS, PICKABLE, CHW, CHH, CHD, RADIUS: GROUND_RADIUS, world, toBuild, meshes, changedCells,
   getBlock, setBlock, schedule, key, idx, columnKey, columnGenerated, ensureAround, heightAt, terrainAt,
-  remeshTick, buildChunk, faceDirs, setViewDistance, saveWorld, worldsReady, readSlot, writeSlot,
+  remeshTick, buildChunk, faceDirs, setViewDistance, resetWorld, saveWorld, worldsReady, readSlot, writeSlot,
   // the player and the controls
   player, look, keys, slots, collideAxis, stepUp, move, pick, setFly, selectSlot, togglePicker,
   scene, renderer, cam, canvas,

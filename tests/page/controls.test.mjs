@@ -5,7 +5,7 @@
 // test steps them, so nothing moves behind the test's back.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { openGame, stepFrames } from './harness.mjs';
+import { fakePeerLibrary, openGame, stepFrames } from './harness.mjs';
 
 let game, page;
 const evaluate = (fn, arg) => page.evaluate(fn, arg);
@@ -39,20 +39,16 @@ function shown() {
 }
 
 describe('start menu', () => {
-  // Replaces the room calls and startGame with recorders of the order of
-  // calls and of the nickname each saw, and shows the menu again with the
-  // pointer free to reach it.
-  async function spyOnStarts() {
+  // Shows the menu again with the pointer free to reach it. What a start
+  // did is read from the game: the menu, the nickname and the room.
+  async function showMenu() {
     await evaluate(() => {
-      window.calls = [];
-      startHost = () => calls.push(['startHost', nick]);
-      joinHost = code => calls.push(['joinHost', code, nick]);
-      startGame = () => calls.push(['startGame', nick]);
       menu.style.display = '';
       document.exitPointerLock();
     });
     await until(() => !locked);
   }
+  const started = () => page.waitForFunction(() => getComputedStyle(menu).display === 'none' && !starting);
   // No browser dialog, ever: a refusal is told in the menu's message line.
   const dialogs = [];
   before(() => page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); }));
@@ -81,12 +77,11 @@ describe('start menu', () => {
   });
 
   test('a player moved behind the menu still spawns over the grass of column (8, 8)', async () => {
-    const got = await evaluate(() => {
-      player.pos.set(0.5, 24, 0.5);   // column (0, 0) tops out at 23, five below (8, 8)
-      startGame();
-      return player.pos.toArray();
-    });
-    assert.deepEqual(got, [8, 31, 8]);
+    await showMenu();
+    await evaluate(() => player.pos.set(0.5, 24, 0.5));   // column (0, 0) tops out at 23, five below (8, 8)
+    await page.click('#btnSolo');
+    await started();
+    assert.deepEqual(await evaluate(() => player.pos.toArray()), [8, 31, 8]);
   });
 
   // The code field's text and the code handed on, or null for a refusal.
@@ -97,39 +92,50 @@ describe('start menu', () => {
   ];
   for (const [typed, accepted] of codes) {
     test(`Join with the code ${JSON.stringify(typed)}: ${accepted ? `joins ${accepted}` : 'alert, nothing changes'}`, async () => {
-      await spyOnStarts();
+      await showMenu();
       await page.fill('#nick', 'Ola');
       await page.fill('#code', typed);
-      const nickBefore = await evaluate(() => nick);
+      const before = await evaluate(() => ({ nick, roomCode }));
       dialogs.length = 0;
-      await evaluate(() => tellInMenu(''));
+      await evaluate(() => { document.getElementById('menuMessage').textContent = ''; });
       await page.click('#btnJoin');
-      const got = await evaluate(() => ({ calls, nick }));
+      const got = await evaluate(() => ({ nick, roomCode, host: isHost, menu: getComputedStyle(menu).display }));
       assert.deepEqual(dialogs, []);
       if (accepted) {
         assert.equal(await menuMessage(), '');
-        assert.deepEqual(got.calls, [['joinHost', accepted, 'Ola'], ['startGame', 'Ola']]);
+        assert.deepEqual(got, { nick: 'Ola', roomCode: accepted, host: false, menu: 'none' });
       } else {
         assert.equal(await menuMessage(), 'Podaj 4-cyfrowy kod!');
-        assert.deepEqual(got, { calls: [], nick: nickBefore });
+        assert.deepEqual([got.nick, got.roomCode], [before.nick, before.roomCode]);
         assert.equal(await evaluate(() => getComputedStyle(menu).display), 'flex', 'the menu stays');
       }
     });
   }
 
   test('Host sets the nickname, opens a room, then starts', async () => {
-    await spyOnStarts();
+    await showMenu();
     await page.fill('#nick', 'Gospodarz');
     await page.click('#btnHost');
-    assert.deepEqual(await evaluate(() => calls), [['startHost', 'Gospodarz'], ['startGame', 'Gospodarz']]);
+    await started();
+    const got = await evaluate(() => [nick, isHost, roomCode, document.getElementById('net').style.display]);
+    assert.deepEqual(got.slice(0, 2), ['Gospodarz', true]);
+    assert.match(got[2], /^[1-9]\d{3}$/);
+    assert.equal(got[3], 'block', 'the room panel shows');
   });
 
+  // Without the peer library (it did not load), opening a room throws.
   test('a Host whose room cannot be opened leaves the menu up with the nickname set', async () => {
-    await spyOnStarts();
-    await evaluate(() => { startHost = () => { throw new ReferenceError('Peer is not defined'); }; });
-    await page.fill('#nick', 'Bez sieci');
-    await page.click('#btnHost');
-    assert.deepEqual(await evaluate(() => [calls, nick, getComputedStyle(menu).display]), [[], 'Bez sieci', 'flex']);
+    await showMenu();
+    const library = await evaluate(() => { window.__peer = Peer; delete window.Peer; return typeof window.Peer; });
+    try {
+      await page.fill('#nick', 'Bez sieci');
+      await page.click('#btnHost');
+      await page.waitForFunction(() => !starting);
+      assert.deepEqual(await evaluate(() => [nick, getComputedStyle(menu).display]), ['Bez sieci', 'flex']);
+    } finally {
+      await evaluate(() => { window.Peer = __peer; });
+    }
+    assert.equal(library, 'undefined');
   });
 
   // The nickname field's text and the nickname that results, with the random
@@ -141,7 +147,7 @@ describe('start menu', () => {
   ];
   for (const [typed, draws, expected] of nicknames) {
     test(`Solo with the nickname field ${JSON.stringify(typed)} and draws ${draws}: ${JSON.stringify(expected)}`, async () => {
-      await spyOnStarts();
+      await showMenu();
       await page.fill('#nick', typed);
       const got = await evaluate(async draws => {
         const random = Math.random, left = [...draws];
@@ -150,10 +156,10 @@ describe('start menu', () => {
           document.getElementById('btnSolo').click();
         } finally { Math.random = random; }
         // The game starts once the saved world is read.
-        await new Promise(r => { const poll = setInterval(() => calls.length && r(clearInterval(poll)), 5); });
-        return { calls, nick, left: left.length };
+        await new Promise(r => { const poll = setInterval(() => getComputedStyle(menu).display === 'none' && r(clearInterval(poll)), 5); });
+        return { nick, left: left.length };
       }, draws);
-      assert.deepEqual(got.calls, [['startGame', expected]]);
+      assert.equal(got.nick, expected);
       assert.equal(got.left, typed === '' ? 0 : 2, 'two draws for a random nickname, none otherwise');
     });
   }
@@ -172,10 +178,7 @@ describe('typing into the menu', () => {
       document.exitPointerLock();
       togglePicker(false);
       sel = 2;
-      renderHotbar();
       fly = false;
-      flyflag.textContent = 'off';
-      taps = [];
       for (const k in keys) keys[k] = false;
       for (const id of ['nick', 'seed', 'code']) document.getElementById(id).value = '';
       player.pos.set(8, 29, 8);
@@ -333,7 +336,7 @@ describe('hotbar and picker', () => {
       assert.equal(got.picker, 'none');
       assert.equal(await evaluate(() => locked), false, 'closing does not lock the pointer');
     } finally {
-      await evaluate(() => { menu.style.display = ''; slots[4] = 5; sel = 2; renderHotbar(); });
+      await evaluate(() => { menu.style.display = ''; slots[4] = 5; sel = 2; });
     }
   });
 
@@ -371,11 +374,11 @@ describe('hotbar and picker', () => {
 });
 
 describe('look', () => {
-  const view = () => evaluate(() => ({ yaw: look.yaw, pitch: look.pitch, rot: cam.rotation.toArray(), rmb, lastX, lastY, locked }));
+  const view = () => evaluate(() => ({ yaw: look.yaw, pitch: look.pitch, rot: cam.rotation.toArray(), locked }));
 
   before(async () => {
     await evaluate(() => {
-      world.clear();   // nothing to aim at, so presses edit nothing
+      resetWorld();   // nothing to aim at, so presses edit nothing
       menu.style.display = 'none';
       document.exitPointerLock();
       look.yaw = look.pitch = 0;
@@ -395,9 +398,9 @@ describe('look', () => {
     await page.mouse.up({ button: 'right' });
     await page.mouse.move(x + 300, y + 100);
     const after = await view();
-    assert.deepEqual(first, { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], rmb: true, lastX: x + 50, lastY: y - 20, locked: false });
-    assert.deepEqual(second, { yaw: -0.1, pitch: -0.025, rot: [-0.025, -0.1, 0, 'YXZ'], rmb: true, lastX: x + 90, lastY: y - 10, locked: false });
-    assert.deepEqual({ ...after, rmb: after.rmb }, { ...second, rmb: false });
+    assert.deepEqual(first, { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], locked: false });
+    assert.deepEqual(second, { yaw: -0.1, pitch: -0.025, rot: [-0.025, -0.1, 0, 'YXZ'], locked: false });
+    assert.deepEqual(after, second);
   });
 
   // A drag over the right edge of the canvas, clear of the overlays, from
@@ -427,18 +430,17 @@ describe('look', () => {
     await page.mouse.move(80, 25);
     await page.mouse.move(120, 30);
     await page.mouse.up({ button: 'right' });
-    assert.deepEqual(await view(), { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], rmb: false, lastX: null, lastY: null, locked: false });
+    assert.deepEqual(await view(), { yaw: 0, pitch: 0, rot: [0, 0, 0, 'YXZ'], locked: false });
   });
 
-  test('a click locks the pointer: the drag reference is dropped, the hint hidden, and every motion turns', async () => {
+  test('a click locks the pointer: the hint hidden, and every motion turns', async () => {
     const { x, y } = ON_CANVAS;
     await page.mouse.move(x, y);
     await page.mouse.down({ button: 'right' });
     await page.mouse.move(x + 10, y);
-    assert.equal((await view()).lastX, x + 10);
     await page.mouse.click(x + 10, y);
     await until(() => locked);
-    assert.deepEqual(await evaluate(() => [lastX, lastY, hint.style.display]), [null, null, 'none']);
+    assert.equal(await evaluate(() => hint.style.display), 'none');
     await page.mouse.move(x + 50, y + 20);
     const turned = await view();
     assert.ok(Math.abs(turned.yaw + 40 * 0.0025) < 1e-12 && Math.abs(turned.pitch + 20 * 0.0025) < 1e-12, JSON.stringify(turned));
@@ -478,20 +480,23 @@ describe('look', () => {
       const asked = [];
       canvas.requestPointerLock = () => { asked.push(pickerOpen); };
       const motion = () => canvas.dispatchEvent(new MouseEvent('mousemove', { movementX: 40, movementY: 0 }));
+      // A right-button drag: the first motion sets the reference point.
+      const drag = () => {
+        canvas.dispatchEvent(new MouseEvent('mousedown', { button: 2 }));
+        for (const clientX of [100, 140]) canvas.dispatchEvent(new MouseEvent('mousemove', { clientX, clientY: 100 }));
+        canvas.dispatchEvent(new MouseEvent('mouseup', { button: 2 }));
+      };
       try {
-        locked = true;
+        look.yaw = 0;
         pickerOpen = true;
-        motion();
-        locked = false;
+        drag();
         canvas.click();
         const whileOpen = [look.yaw, asked.length];
         pickerOpen = false;
         canvas.click();
-        locked = true;
-        motion();
+        drag();
         return [...whileOpen, look.yaw, asked];
       } finally {
-        locked = false;
         delete canvas.requestPointerLock;
       }
     });
@@ -503,7 +508,7 @@ describe('editing', () => {
   // Empties the world, builds the given cells, stands the player at pos with
   // the given view and draws a frame, which is where aiming starts from.
   function setScene({ cells, pos, yaw = 0, pitch = 0 }) {
-    world.clear();
+    resetWorld();
     for (const [x, y, z, id = 3] of cells) setBlock(x, y, z, id, true);
     player.pos.set(...pos);
     look.yaw = yaw;
@@ -511,12 +516,14 @@ describe('editing', () => {
     cam.position.set(pos[0], pos[1] + 1.6, pos[2]);
     cam.rotation.set(pitch, yaw, 0);
     renderer.render(scene, cam);
-    window.edits = [];
-    mpBroadcast = msg => edits.push(msg);
+    __sent.length = 0;
   }
+  const edits = () => evaluate(() => __sent.map(m => JSON.parse(m)).filter(m => m.t === 'edit'));
 
   before(async () => {
-    await evaluate(() => { menu.style.display = 'none'; sel = 6; renderHotbar(); });   // wool, id 7
+    await fakePeerLibrary(page);
+    await evaluate(() => { joinHost('1234'); menu.style.display = 'none'; sel = 6; });   // wool, id 7
+    await page.waitForFunction(() => joinState === 'joined');
     await page.mouse.move(ON_CANVAS.x, ON_CANVAS.y);
   });
 
@@ -543,7 +550,7 @@ describe('editing', () => {
       await evaluate(setScene, { cells, pos, yaw, pitch });
       await page.mouse.down({ button });
       await page.mouse.up({ button });
-      assert.deepEqual(await evaluate(() => edits.map(m => [m.t, m.x, m.y, m.z, m.id])), expected.map(e => ['edit', ...e]));
+      assert.deepEqual((await edits()).map(m => [m.t, m.x, m.y, m.z, m.id]), expected.map(e => ['edit', ...e]));
       const now = await evaluate(expected => expected.map(([x, y, z]) => getBlock(x, y, z)), expected);
       assert.deepEqual(now, expected.map(e => e[3]), 'the world holds the edits');
     });
@@ -558,9 +565,9 @@ describe('editing', () => {
         press(2);
         press(0);
       } finally { togglePicker(false); }
-      const whileOpen = edits.length;
+      const whileOpen = __sent.length;
       press(0);
-      return [whileOpen, edits.map(m => [m.x, m.y, m.z, m.id])];
+      return [whileOpen, __sent.map(m => JSON.parse(m)).map(m => [m.x, m.y, m.z, m.id])];
     });
     assert.deepEqual(got, [0, [[0, 12, -3, 0]]], 'only the press after closing edits');
   });

@@ -187,3 +187,37 @@ export async function pngPixels(page, png) {
   }, png.toString('base64'));
   return { width, height, data: Buffer.from(rgba, 'base64') };
 }
+
+// Stands in for the peer library at its edge, in the page: `new Peer` makes
+// a peer that opens at once and whose connections open at once and record
+// every message sent on them in window.__sent (as JSON text). A test that
+// only needs to see what the page sends to a room calls joinHost('1234')
+// after this, instead of replacing a page function.
+export function fakePeerLibrary(page) {
+  return page.evaluate(() => {
+    window.__sent = [];
+    class FakeEmitter {
+      constructor() { this.handlers = {}; }
+      on(event, fn) { (this.handlers[event] ??= []).push(fn); return this; }
+      emit(event, ...args) { for (const fn of this.handlers[event] ?? []) fn(...args); }
+    }
+    class FakeConnection extends FakeEmitter {
+      constructor(peer) {
+        super();
+        Object.assign(this, { peer, open: false, serialization: 'json' });
+        setTimeout(() => { this.open = true; this.emit('open'); });
+      }
+      send(msg) { window.__sent.push(JSON.stringify(msg)); }
+      close() { if (this.open) { this.open = false; this.emit('close'); } }
+    }
+    window.Peer = class extends FakeEmitter {
+      constructor(id) {
+        super();
+        this.id = id ?? 'fake-client';
+        setTimeout(() => this.emit('open', this.id));
+      }
+      connect(id) { return new FakeConnection(id); }
+      destroy() {}
+    };
+  });
+}

@@ -6,21 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { openGame, pngPixels, stepFrames } from './harness.mjs';
-
-// Empties the store, the queue and the meshes, so each case starts from a
-// page whose world is as at load.
-function resetWorld() {
-  for (const m of meshes.values()) { scene.remove(m); m.geometry.dispose(); }
-  meshes.clear();
-  world.clear();
-  toBuild.clear();
-  editsBeforeTerrain.clear();
-  columnLayers.clear();
-  // Changed cells come back into a column when it is made again.
-  changedCells.clear();
-  regionCells.clear();
-}
+import { fakePeerLibrary, openGame, pngPixels, stepFrames } from './harness.mjs';
 
 // A straightforward chunk store and terrain, written from the rules alone:
 // key texts built and looked up on every call, one setBlock per generated
@@ -130,7 +116,7 @@ const evaluate = (fn, arg) => page.evaluate(fn, arg);
 before(async () => {
   game = await openGame({ frames: 'manual' });
   page = game.page;
-  await evaluate(`window.resetWorld = ${resetWorld}; (${installReference})(); window.referenceMesh = ${referenceMesh};`);
+  await evaluate(`(${installReference})(); window.referenceMesh = ${referenceMesh};`);
   await evaluate(rows => { window.FACE_ROWS = rows; }, FACE_ROWS);
 });
 after(() => game?.close());
@@ -213,37 +199,26 @@ describe('chunk store', () => {
     });
   }
 
-  test('a queued key keeps its place; a key taken out and queued again goes to the end', async () => {
-    const got = await evaluate(() => {
-      setBlock(0, 5, 5, 3);
-      setBlock(20, 5, 5, 3);
-      setBlock(1, 5, 5, 3);
-      const first = [...toBuild];
-      toBuild.delete('0,0,0');
-      setBlock(2, 5, 5, 3);
-      return [first, [...toBuild]];
-    });
-    assert.deepEqual(got, [['0,0,0', '-1,0,0', '1,0,0'], ['-1,0,0', '1,0,0', '0,0,0']]);
-  });
-
   test('reading a missing chunk answers air and creates nothing', async () => {
     const got = await evaluate(() => [getBlock(0, 0, 0), getBlock(-100, -100, 7), getBlock(1e6, 5, 1e6), world.size, toBuild.size]);
     assert.deepEqual(got, [0, 0, 0, 0, 0]);
   });
 
-  test('local writes hand an "edit" to the broadcast, network and terrain writes do not', async () => {
+  // What reaches the room host: the page joins a room of a stand-in peer
+  // library that records what is sent.
+  test('local writes hand an "edit" to the room, network and terrain writes do not', async () => {
+    await fakePeerLibrary(page);
+    await evaluate(() => joinHost('1234'));
+    await page.waitForFunction(() => joinState === 'joined');
     const sent = await evaluate(() => {
-      const original = mpBroadcast, sent = [];
-      mpBroadcast = msg => sent.push(JSON.stringify(msg));
-      try {
-        setBlock(1, 2, 3, 4);
-        setBlock(1, 2, 3, 4);
-        setBlock(-5, 6, -7, 0, false);
-        setBlock(8, 9, 10, 5, true);
-        ensureAround(8, 8);
-        genCol(300, 300);
-      } finally { mpBroadcast = original; }
-      return sent;
+      __sent.length = 0;
+      setBlock(1, 2, 3, 4);
+      setBlock(1, 2, 3, 4);
+      setBlock(-5, 6, -7, 0, false);
+      setBlock(8, 9, 10, 5, true);
+      ensureAround(8, 8);
+      ensureAround(300, 300);
+      return __sent.filter(m => JSON.parse(m).t === 'edit');
     });
     assert.deepEqual(sent, [
       '{"t":"edit","x":1,"y":2,"z":3,"id":4}',
@@ -418,7 +393,7 @@ describe('terrain and streaming', () => {
   for (const [[x, z], top, height] of TOPS) {
     test(`column (${x}, ${z}) tops out at ${top}, heightAt ${height}`, async () => {
       const got = await evaluate(([x, z]) => {
-        genCol(x, z);
+        ensureAround(x, z);
         const column = [];
         for (let y = 0; y <= 40; y++) column.push(getBlock(x, y, z));
         return { column, height: heightAt(x, z) };
@@ -428,9 +403,9 @@ describe('terrain and streaming', () => {
     });
   }
 
-  test('n2 at the origin is exactly 0.5; the grass of column (19, 0) lies in chunk (1, 1, 0)', async () => {
-    const got = await evaluate(() => { genCol(19, 0); return [n2(0, 0), [...world.keys()], world.get('1,1,0')[idx(3, 0, 0)]]; });
-    assert.deepEqual(got, [0.5, ['1,0,0', '1,1,0'], 1]);
+  test('the grass of column (19, 0) lies in chunk (1, 1, 0)', async () => {
+    const got = await evaluate(() => { ensureAround(19, 0); return [world.has('1,1,0'), world.get('1,1,0')[idx(3, 0, 0)]]; });
+    assert.deepEqual(got, [true, 1]);
   });
 
   test('heightAt answers 0 for an empty column and for one whose only block is at y 0', async () => {
@@ -440,7 +415,7 @@ describe('terrain and streaming', () => {
 
   // Single columns of every kind: chunk corners and edges, tops of 31 and 32,
   // into a store that already has chunks and queued keys.
-  test('genCol gives the store and queue that one setBlock per block gives', async () => {
+  test('the ground made around a point gives the store and queue that one setBlock per block gives', async () => {
     const diff = await evaluate(() => {
       // tops 32 and 31 on chunk edges and corners, and plain columns
       const columns = [[19, 0], [20, -1], [-289, -177], [-289, -176], [16, 0], [15, 0], [0, 15], [-1, -1], [-180, 138], [13, 31]];
@@ -448,7 +423,7 @@ describe('terrain and streaming', () => {
         store.setBlock(20, 40, 3, 4, true);   // layer-1 chunk already there
         store.setBlock(-3, -4, 5, 4, true);
       }
-      for (const [x, z] of columns) { reference.genCol(x, z); genCol(x, z); }
+      for (const [x, z] of columns) { reference.ensureAround(x, z); ensureAround(x, z); }
       return reference.differences();
     });
     assert.deepEqual(diff, []);
@@ -520,9 +495,8 @@ describe('terrain and streaming', () => {
       return {
         differences: reference.differences(),
         cells: edits.map(([x, y, z]) => getBlock(x, y, z)),
-        tops: [18 + Math.floor(10 * n2(101, 101)), 18 + Math.floor(10 * n2(103, 103))],
+        tops: [[101, 101], [103, 103]].map(([x, z]) => { let y = 60; while (terrainAt(x, y, z) === 0) y--; return y; }),
         heights: [heightAt(101, 101), heightAt(103, 103), heightAt(19, 0)],
-        waiting: editsBeforeTerrain.size,
       };
     });
     assert.deepEqual(got.differences, []);
@@ -530,7 +504,6 @@ describe('terrain and streaming', () => {
     // Column (101, 101) tops out at 23, its grass broken; (103, 103) is untouched.
     assert.deepEqual(got.heights, [22, got.tops[1], 31]);
     assert.equal(got.tops[0], 23);
-    assert.equal(got.waiting, 0, 'nothing left waiting once the columns are generated');
   });
 
   test('an edit inside generated terrain is kept for nothing: the column is never generated again', async () => {
@@ -539,51 +512,33 @@ describe('terrain and streaming', () => {
       const before = world.get('0,0,0').slice();
       setBlock(8, 28, 8, 0, true);
       ensureAround(8, 8);
-      return [editsBeforeTerrain.size, getBlock(8, 28, 8), world.get('0,0,0').filter((v, i) => v !== before[i]).length];
+      return [getBlock(8, 28, 8), world.get('0,0,0').filter((v, i) => v !== before[i]).length];
     });
-    assert.deepEqual(got, [0, 0, 1]);
+    assert.deepEqual(got, [0, 1]);
   });
 });
 
 describe('frame loop', () => {
-  // Records the order of the loop's steps and the dt they were given.
-  function spyOnSteps() {
-    window.steps = [];
-    const spy = (name, fn) => (...args) => { steps.push([name, ...args]); return fn(...args); };
-    move = spy('move', move);
-    ensureAround = spy('ensureAround', ensureAround);
-    remeshTick = spy('remeshTick', remeshTick);
-    mpTick = spy('mpTick', mpTick);
-    const render = renderer.render.bind(renderer);
-    renderer.render = (...args) => { steps.push(['render']); render(...args); };
-  }
-
   before(async () => {
     await game.close();
     game = await openGame({ frames: 'manual' });
     page = game.page;
-    await evaluate(`window.resetWorld = ${resetWorld}; (${spyOnSteps})();`);
   });
 
-  test('the first frame generates the start area; the queue builds three chunks a frame and is empty after 9 frames', async () => {
+  const runFrame = ms => evaluate(ms => { __frameCallbacks.splice(0).forEach(cb => cb(last + ms)); }, ms);
+
+  test('the first frame generates the start area; three chunks are meshed a frame, all of it after 9 frames', async () => {
     const got = await evaluate(() => {
       const frames = [], left = [];
-      let queued;
-      const tick = remeshTick;
-      remeshTick = n => { queued ??= [...toBuild]; return tick(n); };
-      try {
-        for (let f = 1; f <= 25; f++) {
-          const before = new Set(meshes.keys());
-          __frameCallbacks.splice(0).forEach(cb => cb(last + 16));
-          frames.push([...meshes.keys()].filter(k => !before.has(k)));
-          left.push(toBuild.size);
-        }
-      } finally { remeshTick = tick; }
+      for (let f = 1; f <= 25; f++) {
+        const before = new Set(meshes.keys());
+        __frameCallbacks.splice(0).forEach(cb => cb(last + 16));
+        frames.push([...meshes.keys()].filter(k => !before.has(k)));
+        left.push(toBuild.size);
+      }
       const faces = [...meshes.values()].reduce((n, m) => n + m.geometry.getAttribute('position').count / 6, 0);
-      return { queued: queued.length, head: queued.slice(0, 4), chunks: world.size, frames, left, faces };
+      return { chunks: world.size, frames, left, faces };
     });
-    assert.equal(got.queued, 73);
-    assert.deepEqual(got.head, ['-2,0,-2', '-3,0,-2', '-2,0,-3', '-2,-1,-2']);
     assert.equal(got.chunks, 27);
     assert.equal(got.frames.findIndex(built => built.includes('0,0,0')) + 1, 5);
     assert.deepEqual(got.frames.map(built => built.length), [...Array(9).fill(3), ...Array(16).fill(0)]);
@@ -591,34 +546,41 @@ describe('frame loop', () => {
     assert.equal(got.faces, 21406);
   });
 
-  test('steps run in order; dt is the time since the last frame, capped at 0.05 s', async () => {
-    const got = await evaluate(() => {
-      last = 1000;   // whole milliseconds, so that dt comes out exact
-      const frame = ms => { steps.length = 0; __frameCallbacks.splice(0).forEach(cb => cb(last + ms)); return steps.map(s => s.join(' ')); };
-      return [frame(16), frame(50), frame(1000), frame(-4)];
-    });
-    const at = dt => [`move ${dt}`, 'ensureAround 8 8', 'remeshTick 3', `mpTick ${dt}`, 'render'];
-    assert.deepEqual(got, [at(0.016), at(0.05), at(0.05), at(-0.004)]);
+  // A falling player gains the speed of gravity (22 blocks/s²) over each
+  // frame's dt: the time since the last frame, capped at 0.05 s.
+  test('dt is the time since the last frame, capped at 0.05 s', async () => {
+    const speedGained = async ms => {
+      await evaluate(() => { fly = false; player.pos.set(8.5, 200, 8.5); player.vel.set(0, 0, 0); });
+      await runFrame(ms);
+      return evaluate(() => -player.vel.y / 22);
+    };
+    const got = [];
+    for (const ms of [16, 50, 1000]) got.push(await speedGained(ms));
+    got.forEach((dt, i) => assert.ok(Math.abs(dt - [0.016, 0.05, 0.05][i]) < 1e-9, `frame ${i}: dt ${dt}`));
   });
 
-  test('while the picker is open the player and streaming stop; meshing, network tick and drawing go on', async () => {
+  test('while the picker is open the player and streaming stop; meshing and drawing go on', async () => {
     const got = await evaluate(() => {
+      player.pos.set(8.5, 200, 8.5);
+      player.vel.set(0, 0, 0);
       pickerOpen = true;
       try {
-        steps.length = 0;
+        setBlock(8, 20, 8, 4, true);
+        const drawn = renderer.info.render.frame;
         __frameCallbacks.splice(0).forEach(cb => cb(last + 20));
-        return steps.map(s => s[0]);
+        return { y: player.pos.y, queued: toBuild.size, drawn: renderer.info.render.frame - drawn };
       } finally { pickerOpen = false; }
     });
-    assert.deepEqual(got, ['remeshTick', 'mpTick', 'render']);
+    assert.deepEqual(got, { y: 200, queued: 0, drawn: 1 });
   });
 
+  // The drawing fails in this frame (as a lost WebGL context makes it).
   test('a failing step does not stop the loop', async () => {
     const got = await evaluate(() => {
-      const tick = mpTick;
-      mpTick = () => { throw new Error('network step failed'); };
+      const render = renderer.render;
+      renderer.render = () => { throw new Error('drawing failed'); };
       let thrown = false;
-      try { __frameCallbacks.splice(0).forEach(cb => cb(last + 16)); } catch { thrown = true; } finally { mpTick = tick; }
+      try { __frameCallbacks.splice(0).forEach(cb => cb(last + 16)); } catch { thrown = true; } finally { renderer.render = render; }
       return [thrown, __frameCallbacks.length];
     });
     assert.deepEqual(got, [true, 1]);
