@@ -30,6 +30,10 @@ export function holdKey(e) {
 
 export const releaseKey = code => { keys[code] = false; };
 
+export function releaseAllKeys() {
+  for (const code in keys) keys[code] = false;
+}
+
 // Three Space presses, the first less than 1500 ms before the third, flip
 // fly mode. Auto-repeats count as presses.
 export function flyTap(e) {

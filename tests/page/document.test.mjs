@@ -79,7 +79,7 @@ describe('online: libraries from the content-delivery network', () => {
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'slicerWorker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1Kopiuj linkZachowaj ten świat',
@@ -165,7 +165,6 @@ describe('online: libraries from the content-delivery network', () => {
       camera: [cam.fov, cam.aspect, cam.near, cam.far, cam.rotation.order],
       renderer: [canvas === renderer.domElement, renderer.getPixelRatio(), canvas.width, canvas.height, renderer.getContext().getContextAttributes().antialias],
       lights: scene.children.filter(o => o.isLight).map(l => [l.type, l.color.getHex(), l.intensity, l.position.toArray(), l.target?.position.toArray()]),
-      sun: sun.isDirectionalLight,
     }));
     assert.deepEqual(scene, {
       // The world's edge, two chunk columns out, fades into the sky.
@@ -173,23 +172,24 @@ describe('online: libraries from the content-delivery network', () => {
       camera: [75, 1280 / 720, 0.1, 1000, 'YXZ'],
       renderer: [true, 1, 1280, 720, false],
       lights: [['AmbientLight', 0xffffff, 0.85, [0, 0, 0], undefined], ['DirectionalLight', 0xffffff, 0.9, [60, 120, 40], [0, 0, 0]]],
-      sun: true,
     });
   });
 
-  test('the page script leaves its later parts their names, and nothing runs before the first frame', async () => {
+  // What the page offers outside itself is there, under its names; nothing
+  // else of the page is: its modules keep their names to themselves.
+  test('the page offers its declared names on the window and no others, and nothing runs before the first frame', async () => {
     const names = await page.evaluate(() => ({
-      types: [typeof player, typeof look, typeof keys, typeof move, typeof pickerOpen, typeof startHost, typeof joinHost, typeof mpBroadcast, typeof mpTick, typeof clamp],
+      types: [typeof player, typeof look, typeof keys, typeof move, typeof pickerOpen, typeof startHost, typeof joinHost, typeof mpBroadcast, typeof mpTick, typeof saveBeforeClose],
+      hidden: ['clamp', 'sun', 'loop', 'setWorldSeed', 'editsBeforeTerrain', 'netChunks', 'meshPos', 'startGame'].filter(name => name in window),
       player: [player.pos.toArray(), player.vel.toArray(), player.size.toArray()],
       look,
-      clamp: [clamp(5, 0, 3), clamp(-1, 0, 3), clamp(2, 0, 3)],
       world: [world.size, toBuild.size, meshes.size, __frameCallbacks.length],
     }));
     assert.deepEqual(names, {
       types: ['object', 'object', 'object', 'function', 'boolean', 'function', 'function', 'function', 'function', 'function'],
+      hidden: [],
       player: [[8, 30, 8], [0, 0, 0], [0.6, 1.8, 0.6]],
       look: { yaw: 0, pitch: 0, sens: 0.0025 },
-      clamp: [3, 0, 2],
       world: [0, 0, 0, 1],
     });
   });

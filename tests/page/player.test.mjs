@@ -14,8 +14,7 @@ function installFixtures() {
   window.fx = {
     // Empties the world, then fills boxes of cells [x0, y0, z0, x1, y1, z1, id = stone], ends included.
     build(boxes) {
-      world.clear();
-      toBuild.clear();
+      resetWorld();
       for (const [x0, y0, z0, x1, y1, z1, id = 3] of boxes) {
         for (let x = x0; x <= x1; x++) for (let y = y0; y <= y1; y++) for (let z = z0; z <= z1; z++) setBlock(x, y, z, id, true);
       }
@@ -307,8 +306,6 @@ describe('keys', () => {
       const got = await evaluate(({ at, repeat }) => {
         const clock = performance.now;
         fly = false;
-        flyflag.textContent = 'off';
-        taps = [];
         try {
           return at.map((ms, i) => {
             performance.now = () => 50000 + ms;
@@ -328,8 +325,27 @@ describe('keys', () => {
   }
 
   test('three real Space presses in quick succession turn fly on and the HUD says so', async () => {
-    await evaluate(() => { fly = false; flyflag.textContent = 'off'; taps = []; });
+    await evaluate(() => { fly = false; });
     for (let i = 0; i < 3; i++) await page.keyboard.press('Space');
     assert.deepEqual(await evaluate(() => [fly, document.getElementById('hud').textContent]), [true, 'HP: 20 | Blok: stone | Fly: on']);
+  });
+
+  // Alt+Tab while walking: the window loses the keyboard with W and Shift
+  // down, and their release goes to another window.
+  test('keys held when the window loses the keyboard are let go of: the player stops walking', async () => {
+    await evaluate(() => { fx.reset({ pos: [0.5, 11, 0.5] }); fx.build([[-20, 10, -20, 20, 10, 20]]); });
+    await page.keyboard.down('ShiftLeft');
+    await page.keyboard.down('KeyW');
+    const walking = await evaluate(() => { fx.run(5, 0.02); return [keys.KeyW, keys.ShiftLeft]; });
+    await evaluate(() => dispatchEvent(new FocusEvent('blur')));
+    const got = await evaluate(() => {
+      const before = player.pos.z;
+      fx.run(5, 0.02);
+      return { held: Object.keys(keys).filter(k => keys[k]), moved: player.pos.z - before };
+    });
+    await page.keyboard.up('KeyW');
+    await page.keyboard.up('ShiftLeft');
+    assert.deepEqual(walking, [true, true]);
+    assert.deepEqual(got, { held: [], moved: 0 });
   });
 });
