@@ -56,7 +56,7 @@ async function openRoom(pages, nicks) {
     await typeNick(c.page, nicks[i + 1]);
     await joinThroughMenu(c.page, code);
     await roomOpen(H.page, clients.slice(0, i + 1).map(p => p.page));
-    await until(H.page, n => roomNames.size === n, i + 1, 'the greeting on the room host');
+    await until(H.page, n => [...document.querySelectorAll('#chatLog > .notice')].filter(l => l.textContent.endsWith('dołączył(a)')).length === n, i + 1, 'the greeting on the room host');
   }
   return Promise.all(pages.map(p => p.page.evaluate(() => peer.id)));
 }
@@ -279,8 +279,10 @@ describe('chat in a room of three', () => {
     await H.page.keyboard.press('Escape');
     assert.deepEqual(await visible(H.page), Array(count).fill(false));
 
-    await H.page.evaluate(() => { for (let i = 1; i <= 60; i++) showChat('Test', `historia ${i}`); });
-    const kept = await chatLines(H.page);
+    // Sixty lines the room host passes on reach a client, past any limit.
+    await H.page.evaluate(() => { for (let i = 1; i <= 60; i++) mpBroadcast({ t: 'chat', text: `historia ${i}`, n: 'Test' }); });
+    await until(A.page, () => chatLog.lastElementChild?.textContent === 'Test: historia 60', undefined, 'the sixty lines');
+    const kept = await chatLines(A.page);
     assert.equal(kept.length, 50);
     assert.deepEqual([kept[0], kept[49]], ['Test: historia 11', 'Test: historia 60']);
   });

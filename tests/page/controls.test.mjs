@@ -380,6 +380,9 @@ describe('look', () => {
     await evaluate(() => {
       resetWorld();   // nothing to aim at, so presses edit nothing
       menu.style.display = 'none';
+      // The panel of the room the start menu's Host opened covers the right
+      // edge, where the drags below run.
+      document.getElementById('net').style.display = 'none';
       document.exitPointerLock();
       look.yaw = look.pitch = 0;
     });

@@ -88,7 +88,7 @@ describe('the room host\'s link', () => {
     await A.page.keyboard.type('Linkowy');
     await A.page.click('#btnJoin');
     await roomOpen(H.page, [A.page]);
-    await until(H.page, () => [...roomNames.values()].some(n => n.given === 'Linkowy'), undefined, 'the joiner named on the room host');
+    await until(H.page, () => [...document.querySelectorAll('#chatLog > .notice')].some(l => l.textContent === 'Linkowy dołączył(a)'), undefined, 'the joiner named on the room host');
     assert.equal(await A.page.isVisible('#roomShare'), false, 'a client shows no link');
     assert.deepEqual(A.errors, []);
   });

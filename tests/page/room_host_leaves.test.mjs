@@ -75,7 +75,7 @@ describe('the room host closes its page', () => {
     await A.page.keyboard.press('KeyT');
     await A.page.keyboard.type('sam tutaj');
     await A.page.keyboard.press('Enter');
-    assert.equal(await A.page.evaluate(() => chatLog.lastElementChild.textContent), `${await A.page.evaluate(() => shownName(nick))}: sam tutaj`);
+    assert.equal(await A.page.evaluate(() => chatLog.lastElementChild.textContent), `${await A.page.evaluate(() => nick.trim())}: sam tutaj`);
     assert.deepEqual(A.errors, []);
   });
 
@@ -92,14 +92,14 @@ describe('the room host closes its page', () => {
       };
     });
     await A.page.click('#btnKeepWorld');
-    await until(A.page, text => worldStatusLine.textContent === text, TEXT.keepFailed + 'brak miejsca', 'the failure told');
+    await until(A.page, text => document.getElementById('worldStatus').textContent === text, TEXT.keepFailed + 'brak miejsca', 'the failure told');
     assert.equal(await A.page.isEnabled('#btnKeepWorld'), true);
     assert.deepEqual(await A.page.evaluate(() => worlds.map(w => w.name)), [], 'no world listed');
 
     await A.page.click('#btnKeepWorld');
-    await until(A.page, () => worldStatusLine.textContent.startsWith('Świat pokoju zachowany'), undefined, 'the world kept');
+    await until(A.page, () => document.getElementById('worldStatus').textContent.startsWith('Świat pokoju zachowany'), undefined, 'the world kept');
     const name = `Świat pokoju ${code}`;
-    assert.equal(await A.page.evaluate(() => worldStatusLine.textContent), TEXT.kept(name));
+    assert.equal(await A.page.evaluate(() => document.getElementById('worldStatus').textContent), TEXT.kept(name));
     assert.equal(await A.page.isVisible('#btnKeepWorld'), false);
     assert.deepEqual(await A.page.evaluate(() => [...worldList.querySelectorAll('.name')].map(n => n.textContent)), [name]);
     // The other worlds' slots are as they were.
@@ -116,7 +116,8 @@ describe('the room host closes its page', () => {
     const O = await room.page();
     await O.page.evaluate(() => worldsReady);
     assert.deepEqual(await O.page.evaluate(() => [chosenWorld.name, chosenWorld.seed]), [name, seed]);
-    await O.page.evaluate(() => playChosenWorld());
+    await O.page.click('#btnSolo');
+    await until(O.page, () => getComputedStyle(menu).display === 'none' && !starting, undefined, 'the chosen world open');
     assert.deepEqual(await O.page.evaluate(cellState), await A.page.evaluate(cellState));
     assert.equal(await O.page.evaluate(() => getBlock(5, 52, 5)), 9);
     await O.page.close();

@@ -55,9 +55,9 @@ describe('a room with a hostile client', () => {
     await until(B.page, () => roomWorldIn, undefined, 'the room\'s world on B');
     // Both greetings taken, so any word of X joining is on its way to B
     // ahead of the room host's figure.
-    await until(H.page, () => roomNames.size === 2, undefined, 'both clients named on the room host');
+    await until(H.page, () => [...document.querySelectorAll('#chatLog > .notice')].filter(l => l.textContent.endsWith('dołączył(a)')).length === 2, undefined, 'both clients named on the room host');
     // The room host's figure on B, to see that no leave takes it away.
-    await H.page.evaluate(p => sendToClients(p), position(0.5, 'Gospodarz', 50, 0.5));
+    await H.page.evaluate(p => mpBroadcast(p), position(0.5, 'Gospodarz', 50, 0.5));
     await until(B.page, id => ghosts.has(id), idH, 'the room host\'s figure on B');
     await B.page.evaluate(recordDelivered);
   });
@@ -86,7 +86,7 @@ describe('a room with a hostile client', () => {
 
   test('every hostile message: the other client stays connected and gets only what checks out, rebuilt and small', async () => {
     // A message the room host itself cannot send is lost alone, too.
-    await H.page.evaluate(bytes => sendToClients({ t: 'wave', pad: 'x'.repeat(bytes) }), 16300);
+    await H.page.evaluate(bytes => mpBroadcast({ t: 'wave', pad: 'x'.repeat(bytes) }), 16300);
     const rows = hostileMessages(idH, idB);
     const delivered = await sendFromX(rows.map(([, send]) => send), 100);
 
@@ -128,7 +128,7 @@ describe('a room with a hostile client', () => {
     await B.page.evaluate(() => setBlock(10, 70, 10, 4));
     await until(H.page, () => getBlock(10, 70, 10) === 4, undefined, 'B\'s edit on H');
     await until(X.page, () => getBlock(10, 70, 10) === 4, undefined, 'B\'s edit on X');
-    await H.page.evaluate(p => sendToClients(p), position(3.5, 'Gospodarz', 51, 3.5));
+    await H.page.evaluate(p => mpBroadcast(p), position(3.5, 'Gospodarz', 51, 3.5));
     await until(B.page, id => ghosts.get(id).position.x === 3.5, idH, 'the room host\'s position on B');
     assert.deepEqual(B.errors, []);
   });
