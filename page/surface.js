@@ -48,6 +48,7 @@ const FIXED = {
   scene, renderer, cam, canvas,
   // the room
   ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat,
+  settingsLoaded,
 };
 
 const LIVE = {
@@ -65,6 +66,7 @@ const LIVE = {
   saveInFlight: [() => saveInFlight],
   settings: [() => settings],
   settingsOpen: [() => settingsOpen],
+  worldSlot: [() => worldSlot],
   chatOpen: [() => chatOpen],
   starting: [isStarting],
   nick: [() => nick],

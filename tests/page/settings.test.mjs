@@ -13,7 +13,7 @@ const PANEL_STOPS = ['viewDistance', 'mouseSensitivity', 'fieldOfView', 'texture
 // What the game runs with, read from the game itself rather than the panel.
 function inForce() {
   return {
-    viewDistance, mouseSensitivity: look.sens, fieldOfView: cam.fov, texturedBlocks, fpsCounter: frameRateShown,
+    viewDistance, mouseSensitivity: look.sens, fieldOfView: cam.fov, texturedBlocks, fpsCounter: getComputedStyle(document.getElementById('fps')).display === 'block',
   };
 }
 
@@ -27,7 +27,7 @@ function panelShows() {
   };
 }
 
-const panelOpen = page => page.evaluate(() => [settingsOpen, getComputedStyle(settingsPanel).display, document.activeElement.id]);
+const panelOpen = page => page.evaluate(() => [settingsOpen, getComputedStyle(document.getElementById('settings')).display, document.activeElement.id]);
 
 describe('the panel', () => {
   let game, page;
@@ -319,7 +319,7 @@ function buildWindowScene() {
   const BRICK = 8, GLASS = 5;
   for (const [x, y, z, id] of [[-1, 100, 0, GLASS], [1, 100, 0, GLASS], [-1, 100, -1, BRICK], [0, 102, 0, BRICK]]) setBlock(x, y, z, id, true);
   fly = true;
-  player.pos.set(0.5, 100.5 - EYE, 5);
+  player.pos.set(0.5, 100.5 - 1.6, 5);   // the eye 1.6 above the feet
   look.yaw = look.pitch = 0;
   cam.rotation.set(0, 0, 0);
 }

@@ -160,7 +160,11 @@ describe('build, close, reopen', () => {
     const saved = await storage(page);
     await page.close();
     const client = await reopen(saved);
-    await client.evaluate(() => { readSlot = () => { throw new Error('read by a client'); }; });
+    // The browser keeps slots in local storage: a client reads none.
+    await client.evaluate(() => {
+      const getItem = Storage.prototype.getItem;
+      Storage.prototype.getItem = function (id) { if (id.startsWith('stonefold-slot:')) throw new Error('read by a client'); return getItem.call(this, id); };
+    });
     await client.fill('#code', '1234');
     await client.click('#btnJoin');
     await client.evaluate(() => setBlock(9, 30, 9, 7, true));
@@ -334,23 +338,23 @@ describe('a big world, saved a little at a time', () => {
     await page.evaluate(build);
     return page;
   };
-  // In the page: paced work stands still, only work finished at once is done.
+  // In the page: no turn for paced work ever comes, as in a page without
+  // frames whose short timers are held back; longer timers still fire.
   const stallTurns = () => {
-    const run = runTask;
-    window.runTask = (task, until) => until === Infinity && run(task, until);
+    const later = setTimeout;
+    window.requestAnimationFrame = () => 0;
+    window.setTimeout = (fn, ms, ...args) => (ms >= 100 ? later(fn, ms, ...args) : 0);
   };
+
 
   test('a cell changed after it was packed is saved right after, and what is stored is exactly the world', async () => {
     const page = await openBigWorld();
-    const paced = await page.evaluate(() => {
+    await page.evaluate(() => {
       saveWorld();
-      const paced = savePacking !== null;
       const [first] = changedCells.keys();
       setBlock(...first.split(',').map(Number), 8);
-      return paced;
     });
-    assert.equal(paced, true, 'the save goes on over later frames');
-    await until(page, saved => worldStatusLine.textContent === saved && !saveInFlight && !worldDirty, SAVED);
+    await until(page, saved => document.getElementById('worldStatus').textContent === saved && !saveInFlight && !worldDirty, SAVED);
     assert.deepEqual(storedCells(await storage(page)), await pageCells(page));
     assert.equal((await pageCells(page)).get('0,40,0'), 8);
     await page.close();

@@ -3,6 +3,7 @@
 // write only the regions changed.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { seedOfText, setWorldSeed, terrainAt } from '../../page/terrain.js';
 import { openGame } from './harness.mjs';
 
 const PREFIX = 'stonefold-slot:';
@@ -47,28 +48,28 @@ describe('seeds', () => {
     ['4294967296', 2782066575], ['abc', 440920331], ['zażółć', 2680542409], ['-5', 416092279], ['', null], ['   ', null],
   ];
   test('a typed seed becomes a number', async () => {
-    const got = await game.page.evaluate(texts => texts.map(seedOfText), SEEDS.map(([text]) => text));
+    const got = SEEDS.map(([text]) => seedOfText(text));
     assert.deepEqual(got, SEEDS.map(([, seed]) => seed));
   });
 
   // Columns whose tops the classic terrain is known by.
   const CLASSIC_TOPS = [[0, 0, 23], [8, 8, 28], [-1, -1, 22], [19, 0, 32], [-180, 138, 3]];
   test('seed 0 is the classic terrain, to the column; other seeds differ but keep its height range', async () => {
-    const got = await game.page.evaluate(columns => {
+    const got = (columns => {
+      const columnTop = (x, z) => { let y = 64; while (y > 0 && terrainAt(x, y, z) === 0) y--; return y; };
       const tops = seed => {
         setWorldSeed(seed);
         const all = [];
         for (let x = -300; x < 300; x += 3) for (let z = -300; z < 300; z += 3) all.push(columnTop(x, z));
         return all;
       };
-      const before = worldSeed;
       const classic = tops(0), known = columns.map(([x, z]) => columnTop(x, z));
       const formula = [];
       for (let x = -300; x < 300; x += 3) for (let z = -300; z < 300; z += 3) formula.push(18 + Math.floor(10 * ((Math.sin(0.08 * x) + Math.cos(0.07 * z)) * 0.5 + Math.sin(0.05 * (x + z)) * 0.5)));
       const others = [1, 1337, 440920331, 4294967295].map(tops);
-      setWorldSeed(before);
+      setWorldSeed(0);
       return { same: classic.every((h, i) => h === formula[i]), known, others: others.map(t => [Math.min(...t), Math.max(...t), t.filter((h, i) => h !== classic[i]).length / t.length]) };
-    }, CLASSIC_TOPS);
+    })(CLASSIC_TOPS);
     assert.equal(got.same, true);
     assert.deepEqual(got.known, CLASSIC_TOPS.map(c => c[2]));
     for (const [low, high, differ] of got.others) {
@@ -87,7 +88,11 @@ describe('seeds', () => {
     assert.match(await page.textContent('#worldList li:first-child .about'), /^seed 440920331 · /);
     await solo(page);
     // The generated column is the seed's: its top block where its height function puts it.
-    const got = await page.evaluate(() => [worldSeed, getBlock(8, columnTop(8, 8), 8), getBlock(8, columnTop(8, 8) + 1, 8)]);
+    const got = await page.evaluate(() => {
+      let top = 64;
+      while (terrainAt(8, top, 8) === 0) top--;
+      return [worldSeed, getBlock(8, top, 8), getBlock(8, top + 1, 8)];
+    });
     assert.deepEqual(got, [440920331, 1, 0]);
     await page.close();
   });
@@ -272,8 +277,9 @@ describe('saving region by region', () => {
     await solo(page);
     const writes = await page.evaluate(async () => {
       const written = [];
-      const write = writeSlot;
-      window.writeSlot = (id, data) => { written.push(id.replace(worldSlot, 'W')); return write(id, data); };
+      // Slots are kept in the browser's local storage under this prefix.
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (id, data) { written.push(id.replace('stonefold-slot:', '').replace(worldSlot, 'W')); return setItem.call(this, id, data); };
       const save = async edits => {
         written.length = 0;
         for (const [x, z] of edits) setBlock(x, 40, z, 4);
