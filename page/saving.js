@@ -31,7 +31,7 @@ export const WORLD_TEXT = {
 };
 
 export let savingWorld = false;   // Solo or room host, with its slots safely opened
-let worldSlot = null;      // the index slot of the world being played
+export let worldSlot = null;      // the index slot of the world being played
 export let worldDirty = false;    // changed since the last save that succeeded
 let unsavedSince = 0;      // performance.now() of the first change no save has taken yet, or 0
 export let saveInFlight = null;   // the save under way: a promise of its end

@@ -91,7 +91,7 @@ async function loadSettings() {
     if (Object.hasOwn(stored, name) && fitsControl(settingControls[name], stored[name])) applySetting(name, stored[name]);
   }
 }
-const settingsLoaded = loadSettings();
+export const settingsLoaded = loadSettings();
 
 // One write at a time; changes made meanwhile go in one more write after it.
 // While another copy of the program writes the slots, settings hold for this

@@ -21,12 +21,12 @@ import { changedCells } from './changes.js';
 import { hostConn, isHost, joinHost, joinState, mpBroadcast, peer, peers, roomCode, startHost } from './rooms.js';
 import { ghosts } from './players.js';
 import { chatOpen, sayChat } from './chat.js';
-import { resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty } from './saving.js';
+import { resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty, worldSlot } from './saving.js';
 import { chosenWorld, worlds, worldsReady } from './worlds.js';
 import { roomWorldIn } from './roomworld.js';
 import { isStarting } from './start.js';
 import { mpOnMessage, mpTick } from './messages.js';
-import { settings, settingsOpen } from './settings.js';
+import { settings, settingsLoaded, settingsOpen } from './settings.js';
 import { lastFrame } from './frame.js';
 
 // The desktop program calls this when its window is to close, and closes
