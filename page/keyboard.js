@@ -1,7 +1,7 @@
 // The one keyboard listener of the game: each key goes to the first part of
 // the page that takes it.
 
-import { flyTap, holdKey, releaseKey } from './player.js';
+import { flyTap, holdKey, releaseAllKeys, releaseKey } from './player.js';
 import { pickerKey, selectDigit } from './hotbar.js';
 import { playerListKey, showPlayerListLarge } from './players.js';
 import { chatKey } from './chat.js';
@@ -31,4 +31,7 @@ addEventListener('keyup', e => {
   if (e.code === 'Tab') showPlayerListLarge(false);
 });
 // Keys held when the window loses the keyboard are never reported released.
-addEventListener('blur', () => showPlayerListLarge(false));
+addEventListener('blur', () => {
+  releaseAllKeys();
+  showPlayerListLarge(false);
+});

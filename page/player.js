@@ -30,6 +30,12 @@ export function holdKey(e) {
 
 export const releaseKey = code => { keys[code] = false; };
 
+// The window that loses the keyboard never hears the keyups of keys still
+// down (Alt+Tab among them): each counts as released there and then.
+export function releaseAllKeys() {
+  for (const code of Object.keys(keys)) keys[code] = false;
+}
+
 // Three Space presses, the first less than 1500 ms before the third, flip
 // fly mode. Auto-repeats count as presses.
 export function flyTap(e) {
