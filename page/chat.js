@@ -7,6 +7,7 @@ import { pickerOpen } from './hotbar.js';
 import { locked, requestLock } from './pointer.js';
 import { mpBroadcast, peers, sendToClients } from './rooms.js';
 import { givenName } from './players.js';
+import { isAction } from './bindings.js';
 
 // A chat line is plain text of at most CHAT_CHARS characters without control
 // characters. Lines fade CHAT_FADE_MS after they come; the last CHAT_KEEP
@@ -113,9 +114,10 @@ function addChatLine(line) {
   setTimeout(() => line.classList.add('faded'), CHAT_FADE_MS);
 }
 
-// T opens the chat line once the game runs; the T itself is not typed into it.
-export function chatKey(e) {
-  if (e.code !== 'KeyT' || chatOpen || pickerOpen || menuShown()) return;
+// Its key (T) opens the chat line once the game runs; the key itself is not
+// typed into it.
+export function chatKey(code, e) {
+  if (!isAction(code, 'chat') || chatOpen || pickerOpen || menuShown()) return;
   e.preventDefault();
   openChat();
 }

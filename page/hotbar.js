@@ -1,6 +1,7 @@
 // The hotbar, the block picker and the HUD's block name.
 
 import { BLOCKS, PICKABLE } from './world.js';
+import { HOTBAR_ACTIONS, isAction } from './bindings.js';
 
 export const slots = PICKABLE.slice();   // the block of each hotbar slot, left to right
 export let sel = 2;                       // the selected slot
@@ -59,16 +60,22 @@ export function selectSlot(i) {
   renderHotbar();
 }
 
-// Digits by their key text, so Shift+1 or the keypad select nothing.
-export function selectDigit(e) {
-  if (!e.code.startsWith('Digit')) return;
-  const n = parseInt(e.key, 10);
-  if (n >= 1 && n <= slots.length) selectSlot(n - 1);
+// Slots by the physical key bound to them, whatever the layout prints on it.
+export function hotbarKey(code) {
+  const i = HOTBAR_ACTIONS.findIndex(action => isAction(code, action));
+  if (i >= 0 && i < slots.length) selectSlot(i);
 }
 
-export function pickerKey(e) {
-  if (e.code === 'KeyE') togglePicker();
-  else if (e.code === 'Escape' && pickerOpen) togglePicker(false);
+export function pickerKey(code) {
+  if (isAction(code, 'picker')) togglePicker();
+  else if (code === 'Escape' && pickerOpen) togglePicker(false);
+}
+
+// The block aimed at goes into the selected slot.
+export function pickBlock(id) {
+  if (id === 0) return;
+  slots[sel] = id;
+  renderHotbar();
 }
 
 addEventListener('wheel', e => {

@@ -4,13 +4,15 @@ import { placeCamera } from './scene.js';
 import { BLOCKS, getBlock } from './world.js';
 import { ensureAround, heightAt } from './terrain.js';
 import { look } from './pointer.js';
+import { codeOf, isAction } from './bindings.js';
 
 export const player = {
   pos: new THREE.Vector3(8, 30, 8),
   vel: new THREE.Vector3(0, 0, 0),
   size: new THREE.Vector3(0.6, 1.8, 0.6),
 };
-export const keys = {};
+export const keys = {};   // code -> whether that key or mouse button is down
+const held = action => keys[codeOf(action)] === true;
 const EYE = 1.6;
 export const HALF_WIDTH = player.size.x / 2, BODY_HEIGHT = player.size.y;
 const WALK_SPEED = 6, SPRINT_SPEED = 10, FLY_SPEED = 6;
@@ -23,9 +25,9 @@ export let fly = false;
 let taps = [];   // times of recent Space presses, performance.now() milliseconds
 const flyflag = document.getElementById('flyflag');
 
-export function holdKey(e) {
-  keys[e.code] = true;
-  if (NO_DEFAULT_KEYS.has(e.code)) e.preventDefault();
+export function holdKey(code, e) {
+  keys[code] = true;
+  if (NO_DEFAULT_KEYS.has(code)) e.preventDefault();
 }
 
 export const releaseKey = code => { keys[code] = false; };
@@ -36,10 +38,10 @@ export function releaseAllKeys() {
   for (const code of Object.keys(keys)) keys[code] = false;
 }
 
-// Three Space presses, the first less than 1500 ms before the third, flip
-// fly mode. Auto-repeats count as presses.
-export function flyTap(e) {
-  if (e.code !== 'Space') return;
+// Three presses of the fly key (Space), the first less than 1500 ms before
+// the third, flip fly mode. Auto-repeats count as presses.
+export function flyTap(code) {
+  if (!isAction(code, 'fly')) return;
   const t = performance.now();
   taps = taps.filter(v => t - v < FLY_TAP_WINDOW_MS);
   taps.push(t);
@@ -110,13 +112,13 @@ function walkStep(dt) {
   collideAxis('z', dt);
   collideAxis('y', dt);
   // The jump tests the one cell under the centre of the feet just reached.
-  if (keys.Space && solid(Math.floor(p.x), Math.floor(p.y - JUMP_PROBE), Math.floor(p.z))) player.vel.y = JUMP_SPEED;
+  if (held('jump') && solid(Math.floor(p.x), Math.floor(p.y - JUMP_PROBE), Math.floor(p.z))) player.vel.y = JUMP_SPEED;
 }
 
 function flyStep(dt) {
   player.vel.y = 0;
-  // Space and the left Shift together cancel exactly.
-  const climb = (keys.Space ? 1 : 0) - (keys.ShiftLeft ? 1 : 0);
+  // The jump and descend keys together cancel exactly.
+  const climb = (held('jump') ? 1 : 0) - (held('descend') ? 1 : 0);
   if (climb !== 0) player.pos.y += climb * FLY_SPEED * dt;
   collideAxis('x', dt);
   collideAxis('z', dt);
@@ -129,12 +131,12 @@ export function move(dt) {
   forward.set(-Math.sin(look.yaw), 0, -Math.cos(look.yaw));
   right.set(-forward.z, 0, forward.x);
   wish.set(0, 0, 0);
-  if (keys.KeyW) wish.add(forward);
-  if (keys.KeyS) wish.sub(forward);
-  if (keys.KeyA) wish.sub(right);
-  if (keys.KeyD) wish.add(right);
+  if (held('forward')) wish.add(forward);
+  if (held('back')) wish.sub(forward);
+  if (held('left')) wish.sub(right);
+  if (held('right')) wish.add(right);
   if (wish.lengthSq() !== 0) wish.normalize();
-  const speed = fly ? FLY_SPEED : keys.ShiftLeft ? SPRINT_SPEED : WALK_SPEED;
+  const speed = fly ? FLY_SPEED : held('descend') ? SPRINT_SPEED : WALK_SPEED;
   player.vel.x = wish.x * speed;
   player.vel.z = wish.z * speed;
   if (fly) flyStep(dt);

@@ -14,9 +14,9 @@ import { readSlot, savesInUse, writeSlot } from './slots.js';
 import { chatOpen } from './chat.js';
 import { frameRateShown, showFrameRate } from './framerate.js';
 import { last } from './frame.js';
+import { bindingTable, isAction, loadBindings } from './bindings.js';
 
 const SETTINGS_SLOT = 'settings';
-const SETTINGS_KEY = 'KeyO';
 const SETTINGS_TEXT = {
   saveFailed: 'Nie udało się zapisać ustawień. Powód: ',
   texturesFailed: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: ',
@@ -68,6 +68,7 @@ function applySetting(name, v) {
 }
 
 for (const [name, setting] of Object.entries(SETTINGS)) applySetting(name, setting.initial);
+settings.bindings = bindingTable();
 
 /* keeping them */
 
@@ -90,8 +91,10 @@ async function loadSettings() {
   for (const name of Object.keys(SETTINGS)) {
     if (Object.hasOwn(stored, name) && fitsControl(settingControls[name], stored[name])) applySetting(name, stored[name]);
   }
+  loadBindings(stored.bindings);
+  settings.bindings = bindingTable();
 }
-const settingsLoaded = loadSettings();
+export const settingsLoaded = loadSettings();
 
 // One write at a time; changes made meanwhile go in one more write after it.
 // While another copy of the program writes the slots, settings hold for this
@@ -118,6 +121,13 @@ function controlChanged(name) {
   if (!fitsControl(control, v) || v === settings[name]) return;
   settingsTouched = true;
   applySetting(name, v);
+  saveSettings();
+}
+
+// The key section changed a binding or put them all back.
+export function bindingsChanged() {
+  settingsTouched = true;
+  settings.bindings = bindingTable();
   saveSettings();
 }
 
@@ -166,12 +176,13 @@ function keepFocusInside(e) {
 // game. Answers whether the key was the panel's.
 export function settingsKey(e, typing) {
   if (!settingsOpen) {
-    if (e.code !== SETTINGS_KEY || typing || chatOpen || pickerOpen) return false;
+    if (!isAction(e.code, 'settings') || typing || chatOpen || pickerOpen) return false;
     e.preventDefault();
     openSettings();
     return true;
   }
-  if (e.code === SETTINGS_KEY || e.code === 'Escape') closeSettings(e.code === SETTINGS_KEY);
+  const own = isAction(e.code, 'settings');
+  if (own || e.code === 'Escape') closeSettings(own);
   else if (e.code === 'Tab') keepFocusInside(e);
   return true;
 }

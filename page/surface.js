@@ -26,7 +26,7 @@ import { chosenWorld, worlds, worldsReady } from './worlds.js';
 import { roomWorldIn } from './roomworld.js';
 import { isStarting } from './start.js';
 import { mpOnMessage, mpTick } from './messages.js';
-import { settings, settingsOpen } from './settings.js';
+import { settings, settingsLoaded, settingsOpen } from './settings.js';
 import { lastFrame } from './frame.js';
 
 // The desktop program calls this when its window is to close, and closes
@@ -48,6 +48,7 @@ const FIXED = {
   scene, renderer, cam, canvas,
   // the room
   ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat,
+  settingsLoaded,
 };
 
 const LIVE = {
