@@ -8,6 +8,7 @@ import { locked, requestLock } from './pointer.js';
 import { mpBroadcast, peers, sendToClients } from './rooms.js';
 import { givenName } from './players.js';
 import { isAction } from './bindings.js';
+import { textsOf } from './strings.js';
 
 // A chat line is plain text of at most CHAT_CHARS characters without control
 // characters. Lines fade CHAT_FADE_MS after they come; the last CHAT_KEEP
@@ -20,11 +21,7 @@ const CHAT_CHARS = 256;
 const CHAT_FADE_MS = 10000;
 const CHAT_KEEP = 50;
 const CHAT_BURST = 5, CHAT_WINDOW_MS = 5000;
-export const CHAT_TEXT = {
-  tooFast: 'Za dużo wiadomości naraz — odczekaj chwilę.',
-  joined: '{n} dołączył(a)',
-  left: '{n} wyszedł/wyszła',
-};
+export const CHAT_TEXT = textsOf('chat');
 const SELF = '';   // this page's own key among the chat senders (peer ids are never empty)
 
 export const fillName = (text, name) => text.replace('{n}', name);

@@ -12,6 +12,7 @@ import { CHAT_TEXT, chatFromClient, chatNotice, cleanChat, fillName, forgetChatS
 import { showRoomLink } from './joinlink.js';
 import { noteOwnEdit, prepareSlicer, receiveCells, roomWorldIn, sendWorld, takeRoomSeed } from './roomworld.js';
 import { offerKeepWorld } from './keepworld.js';
+import { textsOf } from './strings.js';
 
 let posTick = 0;           // seconds since the last position message
 
@@ -120,10 +121,7 @@ function takeRoomName(n) {
 
 // The room is over for this page: the game goes on alone on the world as
 // this page has it, which the player may keep as a world of their own.
-const ROOM_OVER = {
-  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
-  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
-};
+const ROOM_OVER = textsOf('roomOver');
 
 function roomOver(saidBye) {
   const text = saidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;

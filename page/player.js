@@ -5,6 +5,7 @@ import { BLOCKS, getBlock } from './world.js';
 import { ensureAround, heightAt } from './terrain.js';
 import { look } from './pointer.js';
 import { codeOf, isAction } from './bindings.js';
+import { text } from './strings.js';
 
 export const player = {
   pos: new THREE.Vector3(8, 30, 8),
@@ -50,7 +51,7 @@ export function flyTap(code) {
 
 export function setFly(on) {
   fly = on;
-  flyflag.textContent = fly ? 'on' : 'off';
+  flyflag.textContent = text(fly ? 'flyOn' : 'flyOff');
   taps = [];
 }
 

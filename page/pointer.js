@@ -2,6 +2,7 @@
 
 import { canvas, clamp, turnCamera } from './scene.js';
 import { pickerOpen } from './hotbar.js';
+import { text } from './strings.js';
 
 // The pointer-lock outcome arrives as a lock-change or lock-error event;
 // browsers that also answer with a promise report a refusal both ways.
@@ -13,7 +14,6 @@ export function requestLock() {
 export const look = { yaw: 0, pitch: 0, sens: 0.0025 };
 export const setSensitivity = sens => { look.sens = sens; };
 export const PITCH_LIMIT = 1.5;
-const LOCK_ERROR = 'Nie udało się zablokować kursora. Kliknij w grę jeszcze raz (może wymagać interakcji).';
 const hint = document.getElementById('hint');
 export let locked = false;
 let rmb = false;                   // drag look: right button went down on the canvas
@@ -35,7 +35,7 @@ document.addEventListener('pointerlockchange', () => {
   if (locked) lastX = lastY = null;
 });
 document.addEventListener('pointerlockerror', () => {
-  hint.textContent = LOCK_ERROR;
+  hint.textContent = text('lockError');
   hint.style.display = '';
 });
 addEventListener('contextmenu', e => e.preventDefault());

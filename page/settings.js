@@ -15,12 +15,10 @@ import { chatOpen } from './chat.js';
 import { frameRateShown, showFrameRate } from './framerate.js';
 import { last } from './frame.js';
 import { bindingTable, isAction, loadBindings } from './bindings.js';
+import { setLanguage, textsOf } from './strings.js';
 
 const SETTINGS_SLOT = 'settings';
-const SETTINGS_TEXT = {
-  saveFailed: 'Nie udało się zapisać ustawień. Powód: ',
-  texturesFailed: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: ',
-};
+const SETTINGS_TEXT = textsOf('settings');
 const DEFAULT_SENSITIVITY = look.sens;
 
 // The atlas loads the first time textures are turned on; until its tiles are
@@ -29,6 +27,10 @@ function showTexturedBlocks(on) {
   setTexturedBlocks(on);
   if (on) loadAtlas().catch(e => worldStatus(SETTINGS_TEXT.texturesFailed + reasonOf(e)));
 }
+
+// Every text of the menus, chat, hotbar and notices scales with the page's
+// text size (the style sheet's --ts).
+const setTextSize = percent => { document.documentElement.style.setProperty('--ts', String(percent / 100)); };
 
 // Each setting, under the id of its control: its value when none is stored
 // (the game as it stands at load), how it takes effect, and how the panel
@@ -39,15 +41,19 @@ const SETTINGS = {
   fieldOfView: { initial: cam.fov, apply: setFieldOfView, shown: v => v + '°' },
   texturedBlocks: { initial: texturedBlocks, apply: showTexturedBlocks },
   fpsCounter: { initial: frameRateShown, apply: showFrameRate },
+  textSize: { initial: 100, apply: setTextSize, shown: v => v + ' %' },
+  language: { initial: 'pl', apply: setLanguage },
 };
 export const settings = {};   // the values in force, by name
 const settingsPanel = document.getElementById('settings');
 const settingControls = Object.fromEntries(Object.keys(SETTINGS).map(name => [name, document.getElementById(name)]));
 
 // Whether a value is one its control could give: a boolean for a check box,
-// a number on the slider's steps between its ends for a slider.
+// one of its options for a list, a number on the slider's steps between its
+// ends for a slider.
 function fitsControl(control, v) {
   if (control.type === 'checkbox') return typeof v === 'boolean';
+  if (control.tagName === 'SELECT') return [...control.options].some(option => option.value === v);
   if (typeof v !== 'number' || !Number.isFinite(v)) return false;
   const min = Number(control.min), max = Number(control.max), steps = (v - min) / Number(control.step);
   return v >= min && v <= max && Math.abs(steps - Math.round(steps)) < 1e-6;
@@ -117,7 +123,8 @@ function saveSettings() {
 }
 
 function controlChanged(name) {
-  const control = settingControls[name], v = control.type === 'checkbox' ? control.checked : control.valueAsNumber;
+  const control = settingControls[name];
+  const v = control.type === 'checkbox' ? control.checked : control.tagName === 'SELECT' ? control.value : control.valueAsNumber;
   if (!fitsControl(control, v) || v === settings[name]) return;
   settingsTouched = true;
   applySetting(name, v);
@@ -163,7 +170,7 @@ function closeSettings(relock) {
 
 // Tab and Shift+Tab walk the panel's controls round, never out of it.
 function keepFocusInside(e) {
-  const stops = settingsPanel.querySelectorAll('input, button'), first = stops[0], last = stops[stops.length - 1];
+  const stops = settingsPanel.querySelectorAll('input, select, button'), first = stops[0], last = stops[stops.length - 1];
   const inside = settingsPanel.contains(document.activeElement);
   if (inside && document.activeElement !== (e.shiftKey ? first : last)) return;
   e.preventDefault();
