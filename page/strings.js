@@ -213,6 +213,7 @@ export const textsOf = prefix => new Proxy({}, { get: (_, name) => text(prefix +
 
 // The document's own texts, then every part that wrote texts of its own.
 export function setLanguage(next) {
+  if (next === language) return;
   language = next;
   document.documentElement.lang = next;
   for (const el of document.querySelectorAll('[data-text]')) el.textContent = text(el.dataset.text);
