@@ -38,9 +38,13 @@ function intersectsPlayer(x, y, z) {
 // button) takes the targeted block into the selected slot. `code` is a key's
 // code or a mouse button's.
 export function editKey(code) {
-  if (pickerOpen) return;
   const action = isAction(code, 'break') ? 'break' : isAction(code, 'place') ? 'place' : isAction(code, 'pick') ? 'pick' : null;
-  if (action === null) return;
+  if (action !== null) edit(action);
+}
+
+// 'break', 'place' or 'pick' at the block aimed at, from a key or a gamepad.
+export function edit(action) {
+  if (pickerOpen) return;
   const hit = pick();
   if (!hit) return;
   if (action === 'break') {

@@ -78,10 +78,10 @@ export function pickBlock(id) {
   renderHotbar();
 }
 
-addEventListener('wheel', e => {
-  const step = e.deltaY > 0 ? 1 : -1;
-  selectSlot((sel + step + slots.length) % slots.length);
-});
+// The next slot (step 1) or the one before (-1), round the ends.
+export const stepSlot = step => selectSlot((sel + step + slots.length) % slots.length);
+
+addEventListener('wheel', e => stepSlot(e.deltaY > 0 ? 1 : -1));
 
 renderHotbar();
 buildPicker();

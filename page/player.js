@@ -13,7 +13,10 @@ export const player = {
   size: new THREE.Vector3(0.6, 1.8, 0.6),
 };
 export const keys = {};   // code -> whether that key or mouse button is down
-const held = action => keys[codeOf(action)] === true;
+const padHeld = {};       // action -> whether a gamepad button holds it
+const held = action => keys[codeOf(action)] === true || padHeld[action] === true;
+// The gamepad's left stick: -1..1 to the right and forward, added to the keys.
+const padWalk = { right: 0, forward: 0 };
 const EYE = 1.6;
 export const HALF_WIDTH = player.size.x / 2, BODY_HEIGHT = player.size.y;
 const WALK_SPEED = 6, SPRINT_SPEED = 10, FLY_SPEED = 6;
@@ -33,20 +36,30 @@ export function holdKey(code, e) {
 
 export const releaseKey = code => { keys[code] = false; };
 
+export const holdAction = (action, down) => { padHeld[action] = down; };
+export function setPadWalk(rightward, forward) {
+  padWalk.right = rightward;
+  padWalk.forward = forward;
+}
+
 // The window that loses the keyboard never hears the keyups of keys still
 // down (Alt+Tab among them): each counts as released there and then.
 export function releaseAllKeys() {
   for (const code of Object.keys(keys)) keys[code] = false;
 }
 
-// Three presses of the fly key (Space), the first less than 1500 ms before
-// the third, flip fly mode. Auto-repeats count as presses.
-export function flyTap(code) {
-  if (!isAction(code, 'fly')) return;
+// A press of the fly key or of a gamepad's jump button: three quick ones,
+// the first less than 1500 ms before the third, flip fly mode.
+export function flyPress() {
   const t = performance.now();
   taps = taps.filter(v => t - v < FLY_TAP_WINDOW_MS);
   taps.push(t);
   if (taps.length >= FLY_TAPS) setFly(!fly);
+}
+
+// Auto-repeats of the fly key count as presses.
+export function flyTap(code) {
+  if (isAction(code, 'fly')) flyPress();
 }
 
 export function setFly(on) {
@@ -136,7 +149,10 @@ export function move(dt) {
   if (held('back')) wish.sub(forward);
   if (held('left')) wish.sub(right);
   if (held('right')) wish.add(right);
+  // Keys walk at full speed; a stick tilted part way walks slower.
   if (wish.lengthSq() !== 0) wish.normalize();
+  wish.addScaledVector(forward, padWalk.forward).addScaledVector(right, padWalk.right);
+  if (wish.lengthSq() > 1) wish.normalize();
   const speed = fly ? FLY_SPEED : held('descend') ? SPRINT_SPEED : WALK_SPEED;
   player.vel.x = wish.x * speed;
   player.vel.z = wish.z * speed;

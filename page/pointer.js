@@ -19,11 +19,20 @@ export let locked = false;
 let rmb = false;                   // drag look: right button went down on the canvas
 let lastX = null, lastY = null;    // pointer position at the previous drag motion
 
-function turnView(dx, dy) {
-  look.yaw -= dx * look.sens;
-  look.pitch = clamp(look.pitch - dy * look.sens, -PITCH_LIMIT, PITCH_LIMIT);
+// A gamepad's right stick: radians a second at full tilt, and whether pushing
+// it forward looks down rather than up.
+export const padLook = { speed: 2.5, invert: false };
+export const setPadSpeed = speed => { padLook.speed = speed; };
+export const setPadInvert = invert => { padLook.invert = invert; };
+
+// Turns right by `right` and down by `down` radians.
+export function turnBy(right, down) {
+  look.yaw -= right;
+  look.pitch = clamp(look.pitch - down, -PITCH_LIMIT, PITCH_LIMIT);
   turnCamera(look.pitch, look.yaw);
 }
+
+const turnView = (dx, dy) => turnBy(dx * look.sens, dy * look.sens);
 
 canvas.addEventListener('click', () => {
   if (pickerOpen) return;

@@ -9,11 +9,10 @@ import { setTexturedBlocks, texturedBlocks } from './chunkmeshes.js';
 import { setViewDistance, viewDistance } from './streaming.js';
 import { worldStatus } from './status.js';
 import { pickerOpen } from './hotbar.js';
-import { locked, look, requestLock, setSensitivity } from './pointer.js';
+import { locked, look, padLook, requestLock, setPadInvert, setPadSpeed, setSensitivity } from './pointer.js';
 import { readSlot, savesInUse, writeSlot } from './slots.js';
 import { chatOpen } from './chat.js';
 import { frameRateShown, showFrameRate } from './framerate.js';
-import { last } from './frame.js';
 import { bindingTable, isAction, loadBindings } from './bindings.js';
 import { setLanguage, textsOf } from './strings.js';
 
@@ -41,6 +40,8 @@ const SETTINGS = {
   fieldOfView: { initial: cam.fov, apply: setFieldOfView, shown: v => v + '°' },
   texturedBlocks: { initial: texturedBlocks, apply: showTexturedBlocks },
   fpsCounter: { initial: frameRateShown, apply: showFrameRate },
+  padSpeed: { initial: padLook.speed, apply: setPadSpeed, shown: v => (v / padLook.speed).toFixed(1) + '×' },
+  padInvert: { initial: padLook.invert, apply: setPadInvert },
   textSize: { initial: 100, apply: setTextSize, shown: v => v + ' %' },
   language: { initial: 'pl', apply: setLanguage },
 };
@@ -192,6 +193,12 @@ export function settingsKey(e, typing) {
   if (own || e.code === 'Escape') closeSettings(own);
   else if (e.code === 'Tab') keepFocusInside(e);
   return true;
+}
+
+// A gamepad's Start button opens and closes the panel.
+export function toggleSettings() {
+  if (settingsOpen) closeSettings(true);
+  else openSettings();
 }
 
 document.getElementById('btnSettings').addEventListener('click', openSettings);
