@@ -9,6 +9,7 @@ import { mpBroadcast, peers, sendToClients } from './rooms.js';
 import { givenName } from './players.js';
 import { isAction } from './bindings.js';
 import { textsOf } from './strings.js';
+import { playSound } from './sound.js';
 
 // A chat line is plain text of at most CHAT_CHARS characters without control
 // characters. Lines fade CHAT_FADE_MS after they come; the last CHAT_KEEP
@@ -95,6 +96,17 @@ export function showChat(name, text) {
   who.textContent = name + ': ';
   line.append(who, text);
   addChatLine(line);
+  playSound('chat');
+}
+
+// A player came into the room or left it.
+export function chatJoined(name) {
+  chatNotice(fillName(CHAT_TEXT.joined, name));
+  playSound('join');
+}
+export function chatLeft(name) {
+  chatNotice(fillName(CHAT_TEXT.left, name));
+  playSound('leave');
 }
 
 export function chatNotice(text) {

@@ -5,6 +5,7 @@ import { getBlock, setBlock } from './world.js';
 import { BODY_HEIGHT, HALF_WIDTH, player } from './player.js';
 import { pickBlock, pickerOpen, sel, slots } from './hotbar.js';
 import { isAction } from './bindings.js';
+import { playSound } from './sound.js';
 
 const REACH = 6, SAMPLE_STEP = 0.1;
 const VIEW_CENTRE = new THREE.Vector2(0, 0);
@@ -49,9 +50,12 @@ export function edit(action) {
   if (!hit) return;
   if (action === 'break') {
     setBlock(hit.x, hit.y, hit.z, 0);
+    playSound('break');
   } else if (action === 'place') {
     const { x, y, z } = hit.prev;
-    if (!intersectsPlayer(x, y, z)) setBlock(x, y, z, slots[sel]);
+    if (intersectsPlayer(x, y, z)) return;
+    setBlock(x, y, z, slots[sel]);
+    playSound('place');
   } else {
     pickBlock(getBlock(hit.x, hit.y, hit.z));
   }

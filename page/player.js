@@ -6,6 +6,7 @@ import { ensureAround, heightAt } from './terrain.js';
 import { look } from './pointer.js';
 import { codeOf, isAction } from './bindings.js';
 import { text } from './strings.js';
+import { playSound, playStep } from './sound.js';
 
 export const player = {
   pos: new THREE.Vector3(8, 30, 8),
@@ -23,10 +24,15 @@ const WALK_SPEED = 6, SPRINT_SPEED = 10, FLY_SPEED = 6;
 const GRAVITY = 22, JUMP_SPEED = 7, JUMP_PROBE = 0.1;
 const STEP_REACH = 0.6;
 const FLY_TAPS = 3, FLY_TAP_WINDOW_MS = 1500;
+// A step sounds every STEP_LENGTH blocks walked on the ground; a fall faster
+// than LANDING_SPEED (blocks a second, a jump's or a one-block drop's) lands
+// with a thud.
+const STEP_LENGTH = 1.8, LANDING_SPEED = 5;
 const NO_DEFAULT_KEYS = new Set(['Space', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
 
 export let fly = false;
 let taps = [];   // times of recent Space presses, performance.now() milliseconds
+let walked = 0;  // blocks walked on the ground since the last step sounded
 const flyflag = document.getElementById('flyflag');
 
 export function holdKey(code, e) {
@@ -122,11 +128,21 @@ function walkStep(dt) {
   const p = player.pos;
   player.vel.y -= GRAVITY * dt;
   stepUp();
+  const x0 = p.x, z0 = p.z, falling = -player.vel.y;
   collideAxis('x', dt);
   collideAxis('z', dt);
   collideAxis('y', dt);
-  // The jump tests the one cell under the centre of the feet just reached.
-  if (held('jump') && solid(Math.floor(p.x), Math.floor(p.y - JUMP_PROBE), Math.floor(p.z))) player.vel.y = JUMP_SPEED;
+  // The cell under the centre of the feet just reached: what the jump and
+  // the steps test.
+  const under = getBlock(Math.floor(p.x), Math.floor(p.y - JUMP_PROBE), Math.floor(p.z));
+  if (!BLOCKS[under].solid) return;
+  if (player.vel.y === 0 && falling > LANDING_SPEED) playSound('land');
+  walked += Math.hypot(p.x - x0, p.z - z0);
+  if (walked >= STEP_LENGTH) {
+    walked = 0;
+    playStep(BLOCKS[under].name);
+  }
+  if (held('jump')) player.vel.y = JUMP_SPEED;
 }
 
 function flyStep(dt) {

@@ -15,6 +15,7 @@ import { chatOpen } from './chat.js';
 import { frameRateShown, showFrameRate } from './framerate.js';
 import { bindingTable, isAction, loadBindings } from './bindings.js';
 import { setLanguage, textsOf } from './strings.js';
+import { setEffectsVolume, setVolume, showCaptions } from './sound.js';
 
 const SETTINGS_SLOT = 'settings';
 const SETTINGS_TEXT = textsOf('settings');
@@ -42,6 +43,9 @@ const SETTINGS = {
   fpsCounter: { initial: frameRateShown, apply: showFrameRate },
   padSpeed: { initial: padLook.speed, apply: setPadSpeed, shown: v => (v / padLook.speed).toFixed(1) + '×' },
   padInvert: { initial: padLook.invert, apply: setPadInvert },
+  volume: { initial: 80, apply: setVolume, shown: v => v + ' %' },
+  effectsVolume: { initial: 100, apply: setEffectsVolume, shown: v => v + ' %' },
+  captions: { initial: false, apply: showCaptions },
   textSize: { initial: 100, apply: setTextSize, shown: v => v + ' %' },
   language: { initial: 'pl', apply: setLanguage },
 };
