@@ -10,6 +10,7 @@ import { worldListKey } from './worldmenu.js';
 import { settingsKey } from './settings.js';
 import { captureKey } from './keysection.js';
 import { editKey } from './editing.js';
+import { screenshotKey } from './screenshot.js';
 import { isAction, mouseCode } from './bindings.js';
 import { canvas } from './scene.js';
 
@@ -27,6 +28,7 @@ function press(code, e) {
   editKey(code);
   chatKey(code, e);
   playerListKey(code, e);
+  screenshotKey(code, e);
 }
 
 function release(code) {
