@@ -1,13 +1,15 @@
-// The same distance-8 view with block textures on, as a PNG of the canvas:
-// the first world of a fresh profile (classic terrain), the player hovering
-// above the spawn looking across the hills. For comparing how textures look
-// far off before and after a change to them.
+// The same distance-8 view with block textures on, as a PNG of the canvas,
+// for comparing how textures look far off before and after a change to them.
+// A new world of a fixed seed; the player hovers above the spawn looking
+// across the hills. With CLOSE.png also a view a block and a half from a
+// hillside, where each texel should stay a sharp square.
 //
-//   node bench/textured_view.mjs OUT.png     (SERVE_PROGRAM as for the tests)
-import { writeFileSync } from 'node:fs';
+//   node bench/textured_view.mjs OUT.png [CLOSE.png]   (SERVE_PROGRAM as for the tests)
+//   PAGE=old.html node bench/textured_view.mjs ...      (serves another built page instead)
+import { readFileSync, writeFileSync } from 'node:fs';
 import { openGame } from '../tests/page/harness.mjs';
 
-const out = process.argv[2];
+const [out, close] = process.argv.slice(2);
 if (!out) {
   console.error('usage: node bench/textured_view.mjs OUT.png');
   process.exit(2);
@@ -15,6 +17,14 @@ if (!out) {
 const game = await openGame();
 const { page } = game;
 try {
+  if (process.env.PAGE) {
+    await page.route(url => url.pathname === '/' || url.pathname === '/index.html',
+      route => route.fulfill({ contentType: 'text/html', body: readFileSync(process.env.PAGE) }));
+    await page.reload();
+  }
+  await page.fill('#worldName', 'Widok');
+  await page.fill('#seed', '1337');
+  await page.click('#btnNewWorld');
   await page.click('#btnSolo');
   await page.waitForFunction(() => !starting && worldsReady !== undefined);
   await page.evaluate(() => {
@@ -38,6 +48,18 @@ try {
   await page.waitForFunction(() => toBuild.size === 0, null, { timeout: 120000, polling: 500 });
   writeFileSync(out, await page.locator('canvas').screenshot());
   console.log(out);
+  if (close) {
+    await page.evaluate(() => {
+      const x = 8.5, z = 8.5, y = heightAt(8, 8) + 0.6;
+      player.pos.set(x, y, z + 1.5);
+      look.yaw = 0;
+      look.pitch = -0.9;
+      cam.rotation.set(look.pitch, look.yaw, 0);
+    });
+    await page.waitForTimeout(1000);
+    writeFileSync(close, await page.locator('canvas').screenshot());
+    console.log(close);
+  }
 } finally {
   await game.close();
 }
