@@ -7,6 +7,9 @@ import { pickerOpen } from './hotbar.js';
 import { locked, requestLock } from './pointer.js';
 import { mpBroadcast, peers, sendToClients } from './rooms.js';
 import { givenName } from './players.js';
+import { isAction } from './bindings.js';
+import { textsOf } from './strings.js';
+import { playSound } from './sound.js';
 
 // A chat line is plain text of at most CHAT_CHARS characters without control
 // characters. Lines fade CHAT_FADE_MS after they come; the last CHAT_KEEP
@@ -19,11 +22,7 @@ const CHAT_CHARS = 256;
 const CHAT_FADE_MS = 10000;
 const CHAT_KEEP = 50;
 const CHAT_BURST = 5, CHAT_WINDOW_MS = 5000;
-export const CHAT_TEXT = {
-  tooFast: 'Za dużo wiadomości naraz — odczekaj chwilę.',
-  joined: '{n} dołączył(a)',
-  left: '{n} wyszedł/wyszła',
-};
+export const CHAT_TEXT = textsOf('chat');
 const SELF = '';   // this page's own key among the chat senders (peer ids are never empty)
 
 export const fillName = (text, name) => text.replace('{n}', name);
@@ -97,6 +96,17 @@ export function showChat(name, text) {
   who.textContent = name + ': ';
   line.append(who, text);
   addChatLine(line);
+  playSound('chat');
+}
+
+// A player came into the room or left it.
+export function chatJoined(name) {
+  chatNotice(fillName(CHAT_TEXT.joined, name));
+  playSound('join');
+}
+export function chatLeft(name) {
+  chatNotice(fillName(CHAT_TEXT.left, name));
+  playSound('leave');
 }
 
 export function chatNotice(text) {
@@ -113,9 +123,10 @@ function addChatLine(line) {
   setTimeout(() => line.classList.add('faded'), CHAT_FADE_MS);
 }
 
-// T opens the chat line once the game runs; the T itself is not typed into it.
-export function chatKey(e) {
-  if (e.code !== 'KeyT' || chatOpen || pickerOpen || menuShown()) return;
+// Its key (T) opens the chat line once the game runs; the key itself is not
+// typed into it.
+export function chatKey(code, e) {
+  if (!isAction(code, 'chat') || chatOpen || pickerOpen || menuShown()) return;
   e.preventDefault();
   openChat();
 }

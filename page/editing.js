@@ -3,7 +3,9 @@
 import { cam, canvas } from './scene.js';
 import { getBlock, setBlock } from './world.js';
 import { BODY_HEIGHT, HALF_WIDTH, player } from './player.js';
-import { pickerOpen, sel, slots } from './hotbar.js';
+import { pickBlock, pickerOpen, sel, slots } from './hotbar.js';
+import { isAction } from './bindings.js';
+import { playSound } from './sound.js';
 
 const REACH = 6, SAMPLE_STEP = 0.1;
 const VIEW_CENTRE = new THREE.Vector2(0, 0);
@@ -32,17 +34,29 @@ function intersectsPlayer(x, y, z) {
     && z < p.z + HALF_WIDTH && z + 1 > p.z - HALF_WIDTH;
 }
 
-// Left breaks the targeted block, right places the selected one before it.
-function editTarget(button) {
+// The break key (left button) breaks the targeted block, the place key
+// (right button) places the selected one before it, the pick key (middle
+// button) takes the targeted block into the selected slot. `code` is a key's
+// code or a mouse button's.
+export function editKey(code) {
+  const action = isAction(code, 'break') ? 'break' : isAction(code, 'place') ? 'place' : isAction(code, 'pick') ? 'pick' : null;
+  if (action !== null) edit(action);
+}
+
+// 'break', 'place' or 'pick' at the block aimed at, from a key or a gamepad.
+export function edit(action) {
   if (pickerOpen) return;
   const hit = pick();
   if (!hit) return;
-  if (button === 0) {
+  if (action === 'break') {
     setBlock(hit.x, hit.y, hit.z, 0);
-  } else if (button === 2) {
+    playSound('break');
+  } else if (action === 'place') {
     const { x, y, z } = hit.prev;
-    if (!intersectsPlayer(x, y, z)) setBlock(x, y, z, slots[sel]);
+    if (intersectsPlayer(x, y, z)) return;
+    setBlock(x, y, z, slots[sel]);
+    playSound('place');
+  } else {
+    pickBlock(getBlock(hit.x, hit.y, hit.z));
   }
 }
-
-canvas.addEventListener('mousedown', e => editTarget(e.button));

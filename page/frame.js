@@ -1,4 +1,4 @@
-// The frame loop: each animation frame moves the player, streams the world,
+// The frame loop: each animation frame reads the gamepads, moves the player, streams the world,
 // builds meshes, speaks to the room and draws.
 
 import { cam, renderer, scene } from './scene.js';
@@ -9,6 +9,7 @@ import { move, player } from './player.js';
 import { pickerOpen } from './hotbar.js';
 import { mpTick } from './messages.js';
 import { countFrame } from './framerate.js';
+import { pollPads } from './gamepad.js';
 
 export let last = 0;
 export const lastFrame = () => last;   // the time of the frame loop's last frame
@@ -17,6 +18,7 @@ function loop(t) {
   try {
     const dt = Math.min((t - last) / 1000, 0.05);
     last = t;
+    pollPads(dt);
     if (!pickerOpen) {
       move(dt);
       streamAround(player.pos.x, player.pos.z);

@@ -1,6 +1,8 @@
 // The frame-rate counter: frames counted over each half second, shown while
 // the player has it on.
 
+import { text } from './strings.js';
+
 const FRAME_RATE_PERIOD_MS = 500;
 const frameRateBox = document.getElementById('fps');
 export let frameRateShown = false;
@@ -22,7 +24,7 @@ export function countFrame(t) {
   }
   framesCounted++;
   if (t - countingSince < FRAME_RATE_PERIOD_MS) return;
-  frameRateBox.textContent = 'FPS: ' + Math.round(framesCounted * 1000 / (t - countingSince));
+  frameRateBox.textContent = text('fps') + Math.round(framesCounted * 1000 / (t - countingSince));
   countingSince = t;
   framesCounted = 0;
 }

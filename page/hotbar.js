@@ -1,6 +1,7 @@
 // The hotbar, the block picker and the HUD's block name.
 
 import { BLOCKS, PICKABLE } from './world.js';
+import { HOTBAR_ACTIONS, isAction } from './bindings.js';
 
 export const slots = PICKABLE.slice();   // the block of each hotbar slot, left to right
 export let sel = 2;                       // the selected slot
@@ -59,22 +60,28 @@ export function selectSlot(i) {
   renderHotbar();
 }
 
-// Digits by their key text, so Shift+1 or the keypad select nothing.
-export function selectDigit(e) {
-  if (!e.code.startsWith('Digit')) return;
-  const n = parseInt(e.key, 10);
-  if (n >= 1 && n <= slots.length) selectSlot(n - 1);
+// Slots by the physical key bound to them, whatever the layout prints on it.
+export function hotbarKey(code) {
+  const i = HOTBAR_ACTIONS.findIndex(action => isAction(code, action));
+  if (i >= 0 && i < slots.length) selectSlot(i);
 }
 
-export function pickerKey(e) {
-  if (e.code === 'KeyE') togglePicker();
-  else if (e.code === 'Escape' && pickerOpen) togglePicker(false);
+export function pickerKey(code) {
+  if (isAction(code, 'picker')) togglePicker();
+  else if (code === 'Escape' && pickerOpen) togglePicker(false);
 }
 
-addEventListener('wheel', e => {
-  const step = e.deltaY > 0 ? 1 : -1;
-  selectSlot((sel + step + slots.length) % slots.length);
-});
+// The block aimed at goes into the selected slot.
+export function pickBlock(id) {
+  if (id === 0) return;
+  slots[sel] = id;
+  renderHotbar();
+}
+
+// The next slot (step 1) or the one before (-1), round the ends.
+export const stepSlot = step => selectSlot((sel + step + slots.length) % slots.length);
+
+addEventListener('wheel', e => stepSlot(e.deltaY > 0 ? 1 : -1));
 
 renderHotbar();
 buildPicker();

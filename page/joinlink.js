@@ -4,17 +4,12 @@
 import { CONTROL_CHARS, cutChars } from './text.js';
 import { setTypedCode } from './menu.js';
 import { ROOM_CODE, isHost, roomCode } from './rooms.js';
+import { textsOf } from './strings.js';
 
 // The code from the link waits in the start menu until the player presses
 // Dołącz, so that a nickname can be typed first; a value that is no room
 // code is told and left out.
-const JOIN_TEXT = {
-  ready: 'Kod pokoju z linku: {c}. Wpisz nick i naciśnij „Dołącz”.',
-  bad: 'Link zawiera nieprawidłowy kod pokoju „{c}” (potrzebne 4 cyfry): wpisz kod sam.',
-  copy: 'Kopiuj link',
-  copied: 'Skopiowano',
-  selected: 'Zaznaczono: Ctrl+C',
-};
+const JOIN_TEXT = textsOf('join');
 const SHOWN_CODE_CHARS = 16;    // of a bad code, as much is shown
 const COPIED_SHOWN_MS = 2000;
 

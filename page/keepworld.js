@@ -10,13 +10,9 @@ import { roomCode } from './rooms.js';
 import { WORLD_TEXT, saveWorldAs } from './saving.js';
 import { addWorld, newWorldEntry, worldSlotOf } from './worlds.js';
 import { showWorlds } from './worldmenu.js';
+import { textsOf } from './strings.js';
 
-const KEEP_TEXT = {
-  name: 'Świat pokoju {code}',
-  keeping: 'Zachowywanie świata pokoju…',
-  kept: 'Świat pokoju zachowany jako „{name}” na liście światów.',
-  failed: 'Nie udało się zachować świata pokoju — spróbuj jeszcze raz. Powód: ',
-};
+const KEEP_TEXT = textsOf('keep');
 
 const keepWorldButton = document.getElementById('btnKeepWorld');
 let keptWorld = null;   // the entry being kept: a second try writes the same slots

@@ -73,10 +73,10 @@ export const BLOCK_TEXTURES = {
 };
 const SEE_THROUGH_BLOCKS = ['glass', 'leaves'];
 
-// The atlas: each texture once, in rows of ATLAS_COLUMNS tiles of TILE_PIXELS.
-export const TILE_PIXELS = 32, ATLAS_COLUMNS = 4;
+// The tiles: each texture once, a square of TILE_PIXELS, one layer each of
+// an array texture.
+export const TILE_PIXELS = 32;
 export const ATLAS_TILES = [...new Set(Object.values(BLOCK_TEXTURES).flat())];
-export const ATLAS_ROWS = Math.ceil(ATLAS_TILES.length / ATLAS_COLUMNS);
 
 // Per block id and face row: its tile in the atlas.
 const FACE_TILE = Uint8Array.from({ length: BLOCKS.length * 6 }, (_, i) => {
@@ -86,14 +86,13 @@ const FACE_TILE = Uint8Array.from({ length: BLOCKS.length * 6 }, (_, i) => {
   return ATLAS_TILES.indexOf(name);
 });
 
-// Per tile: u0, v0, u1, v1 of its square, half a texel inside its edges so
-// that no sample takes its neighbour's colour. The atlas is uploaded with
-// its top row at v = 1.
+// Per tile: u0, v0, u1, v1 of its square in the tile's own layer of the
+// array texture, the layer's number added to u (the shader takes it off
+// again). Half a texel inside the edges, so that u never reaches the next
+// whole number; v = 0 is the tile's bottom row.
 const TILE_UV = Float32Array.from({ length: ATLAS_TILES.length * 4 }, (_, i) => {
-  const tile = i >> 2, col = tile % ATLAS_COLUMNS, row = Math.floor(tile / ATLAS_COLUMNS);
-  const inset = 0.5 / TILE_PIXELS, u0 = (col + inset) / ATLAS_COLUMNS, u1 = (col + 1 - inset) / ATLAS_COLUMNS;
-  const v0 = 1 - (row + 1 - inset) / ATLAS_ROWS, v1 = 1 - (row + inset) / ATLAS_ROWS;
-  return [u0, v0, u1, v1][i & 3];
+  const tile = i >> 2, inset = 0.5 / TILE_PIXELS;
+  return [tile + inset, inset, tile + 1 - inset, 1 - inset][i & 3];
 });
 // Per corner of a face: which of u0/u1 and v0/v1 (as offsets into a tile's four).
 const CORNER_U = [0, 2, 2, 0], CORNER_V = [1, 1, 3, 3];

@@ -8,10 +8,11 @@ import { PITCH_LIMIT, look } from './pointer.js';
 import { NET_TEXT, hostConn, hostSaysBye, isHost, mpBroadcast, peer, sendToClients, setRoomHooks } from './rooms.js';
 import { applyCell } from './roomcells.js';
 import { forgetRoomName, ghosts, givenName, moveGhost, nameFor, removeAllGhosts, removeGhost, takeHostRtts, uiPlayerList } from './players.js';
-import { CHAT_TEXT, chatFromClient, chatNotice, cleanChat, fillName, forgetChatSender, showChat } from './chat.js';
+import { CHAT_TEXT, chatFromClient, chatJoined, chatLeft, chatNotice, cleanChat, forgetChatSender, showChat } from './chat.js';
 import { showRoomLink } from './joinlink.js';
 import { noteOwnEdit, prepareSlicer, receiveCells, roomWorldIn, sendWorld, takeRoomSeed } from './roomworld.js';
 import { offerKeepWorld } from './keepworld.js';
+import { textsOf } from './strings.js';
 
 let posTick = 0;           // seconds since the last position message
 
@@ -70,7 +71,7 @@ export function mpOnMessage(from, msg) {
 function clientName(id, asked) {
   const known = givenName(id) !== undefined, given = nameFor(id, asked);
   if (!known) {
-    chatNotice(fillName(CHAT_TEXT.joined, given));
+    chatJoined(given);
     sendToClients({ t: 'joined', from: id, n: given }, id);
   }
   return given;
@@ -83,7 +84,7 @@ function playerLeft(id) {
   forgetChatSender(id);
   removeGhost(id);
   sendToClients({ t: 'leave', from: id, n: name });
-  if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
+  if (name !== undefined) chatLeft(name);
 }
 
 // A client reads positions, edits, chat, comings and goings, its own name,
@@ -98,7 +99,7 @@ function mpFromHost(msg) {
   else if (msg.t === 'cells') receiveCells(msg);
   else if (msg.t === 'chat') showChat(shownName(msg.n), cleanChat(msg.text));
   else if (msg.t === 'chatLimit') chatNotice(CHAT_TEXT.tooFast);
-  else if (msg.t === 'joined' && typeof msg.n === 'string') chatNotice(fillName(CHAT_TEXT.joined, shownName(msg.n)));
+  else if (msg.t === 'joined' && typeof msg.n === 'string') chatJoined(shownName(msg.n));
   else if (msg.t === 'name' && typeof msg.n === 'string') takeRoomName(msg.n);
   else if (msg.t === 'beat' && isMessage(msg.rtts)) takeHostRtts(msg.rtts);
   else if (msg.t === 'bye') hostSaysBye();
@@ -109,7 +110,7 @@ function mpFromHost(msg) {
 function hostSaysLeft(msg) {
   const name = typeof msg.n === 'string' ? shownName(msg.n) : ghosts.get(msg.from)?.userData.name;
   removeGhost(msg.from);
-  if (name !== undefined) chatNotice(fillName(CHAT_TEXT.left, name));
+  if (name !== undefined) chatLeft(name);
 }
 
 // The room host gave this player another name, so that no two are alike.
@@ -120,10 +121,7 @@ function takeRoomName(n) {
 
 // The room is over for this page: the game goes on alone on the world as
 // this page has it, which the player may keep as a world of their own.
-const ROOM_OVER = {
-  keep: 'Świat pokoju zostaje u Ciebie: możesz go zachować jako własny (Esc, potem „Zachowaj ten świat”).',
-  keepPart: 'Świat pokoju nie zdążył dotrzeć w całości; to, co dotarło, możesz zachować jako własny świat (Esc, potem „Zachowaj ten świat”).',
-};
+const ROOM_OVER = textsOf('roomOver');
 
 function roomOver(saidBye) {
   const text = saidBye ? NET_TEXT.hostLeft : NET_TEXT.lost;

@@ -8,6 +8,7 @@ import { NAME_CHARS, nick, shownName } from './names.js';
 import { menuShown } from './menu.js';
 import { HEARTBEAT_MS, rttOf } from './heartbeat.js';
 import { hostConn, isHost, peer, peers, roomBeat } from './rooms.js';
+import { isAction } from './bindings.js';
 
 // Sender key -> figure. Keys are peer ids: on the room host each client's; on
 // a client the room host's for its own messages, and the original sender's,
@@ -180,8 +181,8 @@ setInterval(() => {
 }, HEARTBEAT_MS);
 
 // Holding Tab in the game shows the list large in the middle of the window.
-export function playerListKey(e) {
-  if (e.code !== 'Tab' || menuShown()) return;
+export function playerListKey(code, e) {
+  if (!isAction(code, 'players') || menuShown()) return;
   e.preventDefault();   // Tab moves no focus while the game has the keys
   showPlayerListLarge(true);
 }

@@ -2,6 +2,7 @@
 
 import { canvas, clamp, turnCamera } from './scene.js';
 import { pickerOpen } from './hotbar.js';
+import { text } from './strings.js';
 
 // The pointer-lock outcome arrives as a lock-change or lock-error event;
 // browsers that also answer with a promise report a refusal both ways.
@@ -13,17 +14,25 @@ export function requestLock() {
 export const look = { yaw: 0, pitch: 0, sens: 0.0025 };
 export const setSensitivity = sens => { look.sens = sens; };
 export const PITCH_LIMIT = 1.5;
-const LOCK_ERROR = 'Nie udało się zablokować kursora. Kliknij w grę jeszcze raz (może wymagać interakcji).';
 const hint = document.getElementById('hint');
 export let locked = false;
 let rmb = false;                   // drag look: right button went down on the canvas
 let lastX = null, lastY = null;    // pointer position at the previous drag motion
 
-function turnView(dx, dy) {
-  look.yaw -= dx * look.sens;
-  look.pitch = clamp(look.pitch - dy * look.sens, -PITCH_LIMIT, PITCH_LIMIT);
+// A gamepad's right stick: radians a second at full tilt, and whether pushing
+// it forward looks down rather than up.
+export const padLook = { speed: 2.5, invert: false };
+export const setPadSpeed = speed => { padLook.speed = speed; };
+export const setPadInvert = invert => { padLook.invert = invert; };
+
+// Turns right by `right` and down by `down` radians.
+export function turnBy(right, down) {
+  look.yaw -= right;
+  look.pitch = clamp(look.pitch - down, -PITCH_LIMIT, PITCH_LIMIT);
   turnCamera(look.pitch, look.yaw);
 }
+
+const turnView = (dx, dy) => turnBy(dx * look.sens, dy * look.sens);
 
 canvas.addEventListener('click', () => {
   if (pickerOpen) return;
@@ -35,7 +44,7 @@ document.addEventListener('pointerlockchange', () => {
   if (locked) lastX = lastY = null;
 });
 document.addEventListener('pointerlockerror', () => {
-  hint.textContent = LOCK_ERROR;
+  hint.textContent = text('lockError');
   hint.style.display = '';
 });
 addEventListener('contextmenu', e => e.preventDefault());

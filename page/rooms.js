@@ -3,6 +3,7 @@
 import { worldSeed } from './terrain.js';
 import { nick } from './names.js';
 import { heartbeat, keepAlive, rttOf } from './heartbeat.js';
+import { textsOf } from './strings.js';
 
 export let peer = null;          // the local peer, set by startHost or joinHost
 export let isHost = false;
@@ -39,18 +40,7 @@ const HOST_ATTEMPTS = 5;
 const CONNECT_TIMEOUT_MS = 15000;
 
 // The room panel's status line.
-export const NET_TEXT = {
-  connecting: 'Łączenie…',
-  connected: 'Połączono',
-  noSignal: 'Brak połączenia z serwerem sygnalizacyjnym',
-  noRoom: 'Nie znaleziono pokoju',
-  noWebRTC: 'Ten program nie obsługuje WebRTC',
-  noConnection: 'Nie udało się połączyć z pokojem',
-  hostLeft: 'Gospodarz zamknął pokój. Grasz dalej sam.',
-  lost: 'Utracono połączenie z gospodarzem pokoju. Grasz dalej sam.',
-  codesTaken: 'Nie udało się otworzyć pokoju: wylosowane kody są zajęte',
-  badSignal: 'Nieprawidłowy adres serwera sygnalizacyjnego (parametr signal)',
-};
+export const NET_TEXT = textsOf('net');
 
 // A self-hosted signalling service can stand in for the library's public
 // one: the page address's query parameter `signal` holds its absolute

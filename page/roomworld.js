@@ -11,6 +11,7 @@ import { worldRecords } from './cellrecords.js';
 import { NET_TEXT, joinState, netStatus } from './rooms.js';
 import { applyCell } from './roomcells.js';
 import { switchWorld } from './saving.js';
+import { text } from './strings.js';
 
 // A client whose connection opens gets every changed cell of the room host,
 // in slices of the stored world's cell records: { t: 'cells', data: base64
@@ -31,7 +32,6 @@ const SLICE_CELLS = 900;
 // takes at most SEND_TURN_MS of script time, so frames come between turns.
 const WORLD_BUFFER_HIGH = 1 << 20, WORLD_BUFFER_LOW = 256 << 10;
 const SEND_TURN_MS = 4;
-const WORLD_ARRIVING = 'Pobieranie świata pokoju… {p}%';
 const transfers = new Set();   // room host: the worlds on their way
 let roomCellsIn = 0;       // client: cells of the room's world received so far
 export let roomWorldIn = false;   // client: the last slice came
@@ -196,5 +196,5 @@ export function noteOwnEdit(x, y, z) {
 function showWorldArrival(left) {
   if (joinState !== 'joined') return;
   const coming = Number.isSafeInteger(left) && left > 0;
-  netStatus(coming ? WORLD_ARRIVING.replace('{p}', Math.floor(100 * roomCellsIn / (roomCellsIn + left))) : NET_TEXT.connected);
+  netStatus(coming ? text('roomWorldArriving').replace('{p}', Math.floor(100 * roomCellsIn / (roomCellsIn + left))) : NET_TEXT.connected);
 }

@@ -9,18 +9,16 @@ import { setTexturedBlocks, texturedBlocks } from './chunkmeshes.js';
 import { setViewDistance, viewDistance } from './streaming.js';
 import { worldStatus } from './status.js';
 import { pickerOpen } from './hotbar.js';
-import { locked, look, requestLock, setSensitivity } from './pointer.js';
+import { locked, look, padLook, requestLock, setPadInvert, setPadSpeed, setSensitivity } from './pointer.js';
 import { readSlot, savesInUse, writeSlot } from './slots.js';
 import { chatOpen } from './chat.js';
 import { frameRateShown, showFrameRate } from './framerate.js';
-import { last } from './frame.js';
+import { bindingTable, isAction, loadBindings } from './bindings.js';
+import { setLanguage, textsOf } from './strings.js';
+import { setEffectsVolume, setVolume, showCaptions } from './sound.js';
 
 const SETTINGS_SLOT = 'settings';
-const SETTINGS_KEY = 'KeyO';
-const SETTINGS_TEXT = {
-  saveFailed: 'Nie udało się zapisać ustawień. Powód: ',
-  texturesFailed: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: ',
-};
+const SETTINGS_TEXT = textsOf('settings');
 const DEFAULT_SENSITIVITY = look.sens;
 
 // The atlas loads the first time textures are turned on; until its tiles are
@@ -29,6 +27,10 @@ function showTexturedBlocks(on) {
   setTexturedBlocks(on);
   if (on) loadAtlas().catch(e => worldStatus(SETTINGS_TEXT.texturesFailed + reasonOf(e)));
 }
+
+// Every text of the menus, chat, hotbar and notices scales with the page's
+// text size (the style sheet's --ts).
+const setTextSize = percent => { document.documentElement.style.setProperty('--ts', String(percent / 100)); };
 
 // Each setting, under the id of its control: its value when none is stored
 // (the game as it stands at load), how it takes effect, and how the panel
@@ -39,15 +41,24 @@ const SETTINGS = {
   fieldOfView: { initial: cam.fov, apply: setFieldOfView, shown: v => v + '°' },
   texturedBlocks: { initial: texturedBlocks, apply: showTexturedBlocks },
   fpsCounter: { initial: frameRateShown, apply: showFrameRate },
+  padSpeed: { initial: padLook.speed, apply: setPadSpeed, shown: v => (v / padLook.speed).toFixed(1) + '×' },
+  padInvert: { initial: padLook.invert, apply: setPadInvert },
+  volume: { initial: 80, apply: setVolume, shown: v => v + ' %' },
+  effectsVolume: { initial: 100, apply: setEffectsVolume, shown: v => v + ' %' },
+  captions: { initial: false, apply: showCaptions },
+  textSize: { initial: 100, apply: setTextSize, shown: v => v + ' %' },
+  language: { initial: 'pl', apply: setLanguage },
 };
 export const settings = {};   // the values in force, by name
 const settingsPanel = document.getElementById('settings');
 const settingControls = Object.fromEntries(Object.keys(SETTINGS).map(name => [name, document.getElementById(name)]));
 
 // Whether a value is one its control could give: a boolean for a check box,
-// a number on the slider's steps between its ends for a slider.
+// one of its options for a list, a number on the slider's steps between its
+// ends for a slider.
 function fitsControl(control, v) {
   if (control.type === 'checkbox') return typeof v === 'boolean';
+  if (control.tagName === 'SELECT') return [...control.options].some(option => option.value === v);
   if (typeof v !== 'number' || !Number.isFinite(v)) return false;
   const min = Number(control.min), max = Number(control.max), steps = (v - min) / Number(control.step);
   return v >= min && v <= max && Math.abs(steps - Math.round(steps)) < 1e-6;
@@ -68,6 +79,7 @@ function applySetting(name, v) {
 }
 
 for (const [name, setting] of Object.entries(SETTINGS)) applySetting(name, setting.initial);
+settings.bindings = bindingTable();
 
 /* keeping them */
 
@@ -90,6 +102,8 @@ async function loadSettings() {
   for (const name of Object.keys(SETTINGS)) {
     if (Object.hasOwn(stored, name) && fitsControl(settingControls[name], stored[name])) applySetting(name, stored[name]);
   }
+  loadBindings(stored.bindings);
+  settings.bindings = bindingTable();
 }
 export const settingsLoaded = loadSettings();
 
@@ -114,10 +128,18 @@ function saveSettings() {
 }
 
 function controlChanged(name) {
-  const control = settingControls[name], v = control.type === 'checkbox' ? control.checked : control.valueAsNumber;
+  const control = settingControls[name];
+  const v = control.type === 'checkbox' ? control.checked : control.tagName === 'SELECT' ? control.value : control.valueAsNumber;
   if (!fitsControl(control, v) || v === settings[name]) return;
   settingsTouched = true;
   applySetting(name, v);
+  saveSettings();
+}
+
+// The key section changed a binding or put them all back.
+export function bindingsChanged() {
+  settingsTouched = true;
+  settings.bindings = bindingTable();
   saveSettings();
 }
 
@@ -153,7 +175,7 @@ function closeSettings(relock) {
 
 // Tab and Shift+Tab walk the panel's controls round, never out of it.
 function keepFocusInside(e) {
-  const stops = settingsPanel.querySelectorAll('input, button'), first = stops[0], last = stops[stops.length - 1];
+  const stops = settingsPanel.querySelectorAll('input, select, button'), first = stops[0], last = stops[stops.length - 1];
   const inside = settingsPanel.contains(document.activeElement);
   if (inside && document.activeElement !== (e.shiftKey ? first : last)) return;
   e.preventDefault();
@@ -166,14 +188,21 @@ function keepFocusInside(e) {
 // game. Answers whether the key was the panel's.
 export function settingsKey(e, typing) {
   if (!settingsOpen) {
-    if (e.code !== SETTINGS_KEY || typing || chatOpen || pickerOpen) return false;
+    if (!isAction(e.code, 'settings') || typing || chatOpen || pickerOpen) return false;
     e.preventDefault();
     openSettings();
     return true;
   }
-  if (e.code === SETTINGS_KEY || e.code === 'Escape') closeSettings(e.code === SETTINGS_KEY);
+  const own = isAction(e.code, 'settings');
+  if (own || e.code === 'Escape') closeSettings(own);
   else if (e.code === 'Tab') keepFocusInside(e);
   return true;
+}
+
+// A gamepad's Start button opens and closes the panel.
+export function toggleSettings() {
+  if (settingsOpen) closeSettings(true);
+  else openSettings();
 }
 
 document.getElementById('btnSettings').addEventListener('click', openSettings);

@@ -8,6 +8,7 @@ import { requestLock } from './pointer.js';
 import { ROOM_CODE, joinHost, startHost } from './rooms.js';
 import { switchWorld } from './saving.js';
 import { playChosenWorld, worldsReady } from './worlds.js';
+import { text } from './strings.js';
 
 let starting = false;   // Solo or Host was pressed: the saved world is on its way
 export const isStarting = () => starting;
@@ -39,7 +40,7 @@ export async function startOwnWorld(hosting) {
 // host's greeting names the seed.
 function joinRoom() {
   const code = typedCode();
-  if (!ROOM_CODE.test(code)) return tellInMenu('Podaj 4-cyfrowy kod!');
+  if (!ROOM_CODE.test(code)) return tellInMenu(text('badCode'));
   takeNick(typedNick());
   switchWorld(CLASSIC_SEED);
   joinHost(code);

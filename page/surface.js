@@ -28,6 +28,7 @@ import { isStarting } from './start.js';
 import { mpOnMessage, mpTick } from './messages.js';
 import { settings, settingsLoaded, settingsOpen } from './settings.js';
 import { lastFrame } from './frame.js';
+import { TABLES } from './strings.js';
 
 // The desktop program calls this when its window is to close, and closes
 // once it settles (or after a few seconds): what is unsaved, and a save
@@ -48,7 +49,7 @@ const FIXED = {
   scene, renderer, cam, canvas,
   // the room
   ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat,
-  settingsLoaded,
+  settingsLoaded, TEXT_TABLES: TABLES,
 };
 
 const LIVE = {
@@ -63,10 +64,10 @@ const LIVE = {
   chosenWorld: [() => chosenWorld],
   savingWorld: [() => savingWorld],
   worldDirty: [() => worldDirty],
+  worldSlot: [() => worldSlot],
   saveInFlight: [() => saveInFlight],
   settings: [() => settings],
   settingsOpen: [() => settingsOpen],
-  worldSlot: [() => worldSlot],
   chatOpen: [() => chatOpen],
   starting: [isStarting],
   nick: [() => nick],

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "library_filter.h"
 #include "rtc_bridge.h"
+#include "pictures.h"
 #include "save_slots.h"
 #include "signal_option.h"
 #include "startup.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
     bind_save_slots(w, saves, origin);
+    bind_pictures(w, screenshots_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), origin);
     enable_webrtc(w);
     RtcBridge rtc(w, origin);
     CloseAfterSave closing(w, origin, kCloseLimit);  // after the bridge: peers hear of a close at once

@@ -276,12 +276,12 @@ describe('hotbar and picker', () => {
     assert.deepEqual(await state(), { sel: 2, slots: [1, 2, 3, 4, 5, 6, 7, 8, 9], pickerOpen: false, bname: 'stone' });
   });
 
-  // Keys pressed in turn and the selected slot after each: digits count by
-  // their key text, and only on the digit row.
-  test('digit keys select by their key text; 0, shifted digits, the keypad and other codes do not', async () => {
+  // Keys pressed in turn and the selected slot after each: the digit row's
+  // keys count by where they are, whatever the layout prints on them.
+  test('digit-row keys select by position, shifted or on any layout; 0, the keypad and other codes do not', async () => {
     const steps = [
-      ['Digit5', 4], ['Digit9', 8], ['Digit0', 8], ['Shift+Digit1', 8], ['Numpad3', 8], ['Digit1', 0],
-      [{ code: 'Digit2', key: 'é' }, 0], [{ code: 'KeyQ', key: '4' }, 0], [{ code: 'Digit7', key: '7' }, 6], ['Digit3', 2],
+      ['Digit5', 4], ['Digit9', 8], ['Digit0', 8], ['Shift+Digit1', 0], ['Numpad3', 0], ['Digit1', 0],
+      [{ code: 'Digit2', key: 'é' }, 1], [{ code: 'KeyQ', key: '4' }, 1], [{ code: 'Digit7', key: '7' }, 6], ['Digit3', 2],
     ];
     for (const [press, expected] of steps) {
       if (typeof press === 'string') await page.keyboard.press(press);
