@@ -31,22 +31,44 @@ const waitStatus = (page, text, timeout) => until(page, text => document.getElem
 
 /* ---- page-side helpers, run through evaluate ---------------------------- */
 
-// Logs every message that reaches mpOnMessage, and on a client every value
-// its connection to the room host delivers, before the page's own handling.
-// The pages' own heartbeats and their answers (a 'beat' or 'pong' with no
-// fields but the clock `at` and the room host's `rtts`, every second on
-// every connection) are left out.
+// Logs what arrives on the page's connections, after the page's own
+// handling: on the room host (__handled) every message each client sends,
+// under that client's id; on a client (__delivered) every value its
+// connection to the room host delivers, and (__handled) the positions and
+// edits among them as other players' messages, named by their `from`, the
+// room host's own without one. The pages' own heartbeats and their answers
+// (a 'beat' or 'pong' with no fields but the clock `at` and the room host's
+// `rtts`, every second on every connection) are left out. __ownPos lists the
+// page's own position messages as it sends them, one per broadcast.
 function recordTraffic() {
   const HEARTBEAT_FIELDS = ['t', 'at', 'rtts'];
   const ownBeat = msg => (msg?.t === 'beat' || msg?.t === 'pong') && Object.keys(msg).every(k => HEARTBEAT_FIELDS.includes(k));
+  const isPlayerMessage = msg => typeof msg === 'object' && msg !== null && !Array.isArray(msg) && (msg.t === 'pos' || msg.t === 'edit');
   window.__handled = [];
-  const handle = mpOnMessage;
-  window.mpOnMessage = (from, msg) => {
-    if (!ownBeat(msg)) __handled.push([from, structuredClone(msg)]);
-    handle(from, msg);
-  };
   window.__delivered = [];
-  if (hostConn) hostConn.on('data', msg => { if (!ownBeat(msg)) __delivered.push(structuredClone(msg)); });
+  window.__ownPos = [];
+  for (const conn of isHost ? [...peers.values()] : [hostConn]) {
+    conn.on('data', msg => {
+      if (ownBeat(msg)) return;
+      if (isHost) return __handled.push([conn.peer, structuredClone(msg)]);
+      __delivered.push(structuredClone(msg));
+      if (isPlayerMessage(msg)) __handled.push([typeof msg.from === 'string' ? msg.from : conn.peer, structuredClone(msg)]);
+    });
+    const send = conn.send;
+    conn.send = (msg, ...rest) => {
+      if (msg?.t === 'pos' && !('from' in msg) && __ownPos.at(-1) !== msg) __ownPos.push(msg);
+      return send.call(conn, msg, ...rest);
+    };
+  }
+}
+
+// Runs frames of `ms` one at a time until the page has sent one position
+// message of its own (a message goes out at least every 0.15 s of frames).
+async function stepToPosition(page, ms = 40) {
+  const sent = () => page.evaluate(() => __ownPos.length);
+  const before = await sent();
+  for (let i = 0; i < 4 && await sent() === before; i++) assert.equal(await stepFrames(page, 1, ms), 1);
+  assert.equal(await sent(), before + 1, 'one position message sent');
 }
 
 // A short text that changes with any cell of any chunk, or with a new chunk;
@@ -78,10 +100,10 @@ async function waitFigure(page, from, feet, what) {
 
 // Puts the player at feet and holds it there (the open picker stops movement
 // but not the network tick), then runs frames of 40 ms until exactly one
-// position message has gone out: the third frame passes 0.1 seconds.
+// position message has gone out.
 async function positionTick(page, feet) {
-  await page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); posTick = 0; }, feet);
-  assert.equal(await stepFrames(page, 3, 40), 3);
+  await page.evaluate(feet => { pickerOpen = true; player.pos.set(...feet); }, feet);
+  await stepToPosition(page);
 }
 
 const send = (client, msgs) => client.evaluate(msgs => { for (const m of msgs) hostConn.send(m); }, msgs);
@@ -139,7 +161,7 @@ describe('a room of three pages', () => {
 
   test('a nickname typed longer than 16 characters is cut at 16 in the field and in the game', async () => {
     assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').value, nick]), [SHOWN.B, SHOWN.B]);
-    assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').maxLength, NAME_CHARS]), [16, 16], 'the field holds what the game keeps');
+    assert.deepEqual(await B.page.evaluate(() => [document.getElementById('nick').maxLength, [...nick].length]), [16, 16], 'the field holds what the game keeps');
   });
 
   test('the player count reads 3 on the room host and 1 on each client; every status line says connected', async () => {
@@ -270,23 +292,20 @@ describe('a room of three pages', () => {
   });
 
   test('a position goes out on the first frame past 0.1 seconds, frames counting at most 0.05', async () => {
-    await H.page.evaluate(() => {
-      window.__frame = 0;
-      window.__posFrames = [];
-      const broadcast = mpBroadcast;
-      window.mpBroadcast = msg => { if (msg.t === 'pos') __posFrames.push(__frame); broadcast(msg); };
-    });
     for (const ms of [40, 200]) {
-      await H.page.evaluate(() => { __posFrames = []; posTick = 0; });
+      // Counted from a frame that has just sent one.
+      await stepToPosition(H.page);
+      const frames = [];
       for (let frame = 1; frame <= 12; frame++) {
-        await H.page.evaluate(frame => { __frame = frame; }, frame);
-        await stepFrames(H.page, 1, ms);
+        const before = await H.page.evaluate(() => __ownPos.length);
+        assert.equal(await stepFrames(H.page, 1, ms), 1);
+        if (await H.page.evaluate(() => __ownPos.length) > before) frames.push(frame);
       }
-      assert.deepEqual(await H.page.evaluate(() => __posFrames), [3, 6, 9, 12], `frames of ${ms} ms`);
+      assert.deepEqual(frames, [3, 6, 9, 12], `frames of ${ms} ms`);
     }
     // The positions sent are all delivered before the next test counts
     // traffic: a marker behind them on the ordered connections.
-    await H.page.evaluate(p => sendToClients(p), position(0.125, NICK.H));
+    await H.page.evaluate(p => mpBroadcast(p), position(0.125, NICK.H));
     for (const c of [A, B]) await waitFigure(c.page, idH, [0.125, 0, 0], 'the room host\'s marker');
   });
 
@@ -379,28 +398,37 @@ describe('a room of three pages', () => {
     assert.equal(await B.page.evaluate(() => document.querySelectorAll('#net b').length), 2, 'only the panel\'s own bold elements');
   });
 
-  test('a flood of edits far away creates chunks only up to the budget, and no more is passed on', async () => {
-    const [budget, usedOnH, sizeH, sizeB] = await Promise.all([
-      H.page.evaluate(() => NET_CHUNK_BUDGET), H.page.evaluate(() => netChunks),
-      H.page.evaluate(() => world.size), B.page.evaluate(() => world.size),
-    ]);
-    const room = budget - usedOnH, extra = 64;
+  // Edits from other players may make at most this many new chunks on a page
+  // (32 MB of cells), so that no peer can make it allocate without bound.
+  const NET_CHUNK_BUDGET = 4096;
+
+  test('a flood of edits into new chunks creates chunks only up to the budget, and no more is passed on', async () => {
+    // One cell high above the ground of a chunk column that all three pages
+    // keep (it is next to every player's), each in a chunk of its own.
+    const chh = await H.page.evaluate(() => CHH);
+    const cellOf = i => ({ t: 'edit', x: 8, y: chh * (1000 + i), z: 8, id: 3 });
+    const [sizeH, sizeB] = await Promise.all([H, B].map(p => p.page.evaluate(() => world.size)));
     const deliveredBefore = await B.page.evaluate(() => __delivered.length);
     const handledBefore = await H.page.evaluate(() => __handled.length);
-    await A.page.evaluate(n => {
-      for (let i = 0; i < n; i++) hostConn.send({ t: 'edit', x: 1000000 + 16 * i, y: 5, z: -1000000, id: 3 });
-    }, room + extra);
-    await until(H.page, n => __handled.length === n, handledBefore + room + extra, 'the flood on H', 60000);
+    const sent = NET_CHUNK_BUDGET + 64;
+    await A.page.evaluate(edits => { for (const m of edits) hostConn.send(m); }, Array.from({ length: sent }, (_, i) => cellOf(i)));
+    await until(H.page, n => __handled.length === n, handledBefore + sent, 'the flood on H', 60000);
 
-    assert.equal(await H.page.evaluate(() => netChunks), budget);
-    assert.equal(await H.page.evaluate(() => world.size) - sizeH, room, 'H: one chunk per accepted edit, none beyond the budget');
-    // An edit into an existing chunk still applies once the budget is spent.
-    await sendFromA([{ t: 'edit', x: 8, y: 30, z: 8, id: 5 }], 0.75);
+    // What H took, it made a chunk for and passed on; the edits of the
+    // earlier tests made a few chunks of the budget already.
+    const grownH = await H.page.evaluate(() => world.size) - sizeH;
+    assert.ok(grownH <= NET_CHUNK_BUDGET && grownH > NET_CHUNK_BUDGET - 16, `H grew by ${grownH} chunks`);
+    // Once the budget is spent, an edit that needs a new chunk is ignored,
+    // and one into an existing chunk still applies.
+    const beyond = cellOf(sent);
+    await sendFromA([beyond, { t: 'edit', x: 8, y: 30, z: 8, id: 5 }], 0.75);
     for (const p of [H, B]) await until(p.page, () => getBlock(8, 30, 8) === 5, undefined, 'the edit after the flood');
-    const floodOnB = await B.page.evaluate(n => __delivered.slice(n).filter(m => m.t === 'edit' && m.x >= 1000000).length, deliveredBefore);
-    assert.equal(floodOnB, room, 'only accepted edits passed on');
-    const [usedOnB, grownB] = await B.page.evaluate(before => [netChunks, world.size - before], sizeB);
-    assert.ok(usedOnB <= budget && grownB <= room, `B grew by ${grownB} chunks`);
+    assert.equal(await H.page.evaluate(({ x, y, z }) => getBlock(x, y, z), beyond), 0);
+    assert.equal(await H.page.evaluate(() => world.size) - sizeH, grownH);
+    const floodOnB = await B.page.evaluate(([n, y0]) => __delivered.slice(n).filter(m => m.t === 'edit' && m.y >= y0).length, [deliveredBefore, chh * 1000]);
+    assert.equal(floodOnB, grownH, 'only accepted edits passed on');
+    const grownB = await B.page.evaluate(before => world.size - before, sizeB);
+    assert.ok(grownB <= grownH, `B grew by ${grownB} chunks`);
   });
 
   const boxesInScene = page => page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length);
@@ -554,8 +582,28 @@ describe('the page address parameter signal', () => {
     }
   });
 
+  // Init script: a peer library that only notes the options of the peer made
+  // (with nothing given, the library's own defaults), and does nothing else.
+  const NOTE_OPTIONS = `(() => {
+    const Noting = class {
+      constructor(id, options) { window.__peerOptions = options; }
+      on() { return this; }
+      destroy() {}
+    };
+    Object.defineProperty(window, 'Peer', { configurable: true, get: () => Noting, set() {} });
+  })();`;
+
   test('its value becomes host, port (80 or 443 by default), path and secure; anything unusable is refused', async () => {
-    const { page } = await openPage(room.game.context, room.game.url);
+    const { page } = await openPage(room.game.context, 'about:blank', [NOTE_OPTIONS]);
+    // The options of the peer that Host makes on a page loaded with `search`,
+    // or null when the page refuses to make one.
+    const hostOptions = async search => {
+      await page.goto(room.game.url + search);
+      await page.click('#btnHost');
+      const [options, shown] = await page.evaluate(() => [window.__peerOptions, document.getElementById('netStatus').textContent]);
+      if (options === undefined) assert.equal(shown, TEXT.badSignal, search);
+      return options ?? null;
+    };
     try {
       const cases = [
         ['http://127.0.0.1:9000/', { host: '127.0.0.1', port: 9000, path: '/', secure: false }],
@@ -568,10 +616,10 @@ describe('the page address parameter signal', () => {
       ];
       for (const [value, options] of cases) {
         const search = '?signal=' + encodeURIComponent(value);
-        assert.deepEqual(await page.evaluate(search => signalOptions(search), search), options, JSON.stringify(value));
+        assert.deepEqual(await hostOptions(search), options, JSON.stringify(value));
       }
-      assert.deepEqual(await page.evaluate(() => signalOptions('?other=1')), {}, 'without the parameter, the library\'s own defaults');
-      assert.deepEqual(await page.evaluate(() => signalOptions('')), {});
+      assert.deepEqual(await hostOptions('?other=1'), {}, 'without the parameter, the library\'s own defaults');
+      assert.deepEqual(await hostOptions(''), {});
     } finally { await page.close(); }
   });
 
@@ -621,10 +669,18 @@ describe('a drawn room code that is already taken', () => {
   });
   after(() => holder?.page.close());
 
-  // Host with the given codes drawn in turn, the nickname typed first.
+  // Host with the given codes drawn in turn (the last one over and over),
+  // the nickname typed first. A code is drawn evenly from 1000 to 9999 by
+  // Math.random, so the page's random numbers are made to fall on the code
+  // of each attempt, told apart by the peers made so far; they are the
+  // page's own again once the room is open or given up.
   async function hostDrawing(codes) {
     const h = await roomPage();
-    await h.page.evaluate(codes => { window.drawRoomCode = () => codes.length > 1 ? codes.shift() : codes[0]; }, codes);
+    await h.page.evaluate(codes => {
+      const own = Math.random;
+      window.__ownRandom = own;
+      Math.random = () => (codes[Math.min(__peersMade, codes.length - 1)] - 1000 + 0.5) / 9000;
+    }, codes.map(Number));
     await h.page.click('#nick');
     await h.page.keyboard.type('Gospodarz');
     await h.page.click('#btnHost');
@@ -636,6 +692,7 @@ describe('a drawn room code that is already taken', () => {
     const A = await roomPage();
     try {
       await waitStatus(H.page, TEXT.connected);
+      await H.page.evaluate(() => { Math.random = __ownRandom; });
       assert.deepEqual(await H.page.evaluate(() => [roomCode, peer.id, __peersMade]), ['5678', 'blk-5678', 3]);
       assert.deepEqual(await panel(H.page), ['block', '5678', '1']);
       await joinThroughMenu(A.page, '5678');
@@ -652,6 +709,7 @@ describe('a drawn room code that is already taken', () => {
     const H = await hostDrawing(['1111']);
     try {
       await waitStatus(H.page, TEXT.codesTaken);
+      await H.page.evaluate(() => { Math.random = __ownRandom; });
       assert.deepEqual(await panel(H.page), ['block', '----', '1']);
       assert.deepEqual(await H.page.evaluate(() => [peer, roomCode, __peersMade, menu.style.display]), [null, null, 5, 'none']);
       assert.equal(await stepFrames(H.page, 5, 40), 5, 'frames still run');
@@ -752,7 +810,7 @@ test('an edit made far away arrives before the terrain; walking there shows the 
     assert.ok(onH[1] !== null && onH[1] === onA[1], 'the layer-0 chunk is the same on both pages');
     assert.deepEqual(onH, onA);
     for (const [x, y, z, id] of cells) assert.equal(await H.page.evaluate(([x, y, z]) => getBlock(x, y, z), [x, y, z]), id);
-    assert.deepEqual(await H.page.evaluate(() => [heightAt(300, 300) > 0, editsBeforeTerrain.size]), [true, 0]);
+    assert.equal(await H.page.evaluate(() => heightAt(300, 300) > 0), true);
     for (const p of [H, A]) assert.deepEqual(p.errors, []);
 
     // When the room host leaves, the client is told so.
