@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
+import { terrainAt } from '../../page/terrain.js';
 
 const CELLS = 5000;
 
@@ -28,6 +29,37 @@ function buildWorld(count) {
 }
 
 const cellState = () => [...changedCells].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+
+// Room host: each client connection that comes in is handed, before it
+// opens, to window.__onConnection (when set), so that a test can watch or
+// change what is sent on it.
+function watchConnections() {
+  window.__onConnection = null;
+  peer.on('connection', conn => window.__onConnection?.(conn));
+}
+
+// Room host: what is sent on a connection, seen by see(msg, conn) after it
+// went out (as the peer library's send took it).
+function onSent(conn, see) {
+  const send = conn.send.bind(conn);
+  conn.send = (msg, ...rest) => {
+    const out = send(msg, ...rest);
+    see(msg, conn);
+    return out;
+  };
+}
+
+// Client: the connection to the room host as it is made, handed to
+// window.__onHostConnection before any message comes, so that a test can
+// step in as each message is delivered.
+function watchHostConnection() {
+  const connect = Peer.prototype.connect;
+  Peer.prototype.connect = function (...args) {
+    const conn = connect.apply(this, args);
+    window.__onHostConnection?.(conn);
+    return conn;
+  };
+}
 
 // Logs, on a client, every value its connection to the room host delivers.
 function recordDelivered() {
@@ -54,7 +86,7 @@ describe('a room host with a built world', () => {
     await H.page.click('#btnHost');
     code = await H.page.evaluate(() => roomCode);
     await H.page.evaluate(buildWorld, CELLS);
-    await H.page.evaluate(() => { window.__realSendCells = sendCells; });
+    await H.page.evaluate(`window.onSent = ${onSent}; (${watchConnections})()`);
   });
   after(async () => {
     for (const p of [H, A, B]) await p?.page.close();
@@ -67,9 +99,8 @@ describe('a room host with a built world', () => {
     await H.page.evaluate(() => {
       window.__editedMidway = false;
       let slices = 0;
-      window.sendCells = (conn, data, left) => {
-        __realSendCells(conn, data, left);
-        if (++slices === 2) {
+      __onConnection = conn => onSent(conn, msg => {
+        if (msg?.t === 'cells' && ++slices === 2) {
           const cells = [...changedCells.keys()].map(k => k.split(',').map(Number));
           const [sent, unsent, unsentBack] = [cells[10], cells[4000], cells[4001]];
           setBlock(...sent, getBlock(...sent) === 4 ? 5 : 4);
@@ -78,7 +109,7 @@ describe('a room host with a built world', () => {
           setBlock(7, 45, 7, 8);
           __editedMidway = true;
         }
-      };
+      });
     });
     A = await roomPage();
     await joinThroughMenu(A.page, code);
@@ -102,20 +133,23 @@ describe('a room host with a built world', () => {
   // cell's old block when the player on the joiner changes that cell. The
   // room host gets the change after the slice, so it keeps the new block.
   test('a cell the joiner changes while the world is arriving keeps the joiner\'s block on both pages', async () => {
-    await H.page.evaluate(() => { window.sendCells = __realSendCells; });
+    await H.page.evaluate(() => { __onConnection = null; });
     const [cell, sent] = await H.page.evaluate(() => {
       const [k, id] = [...changedCells][1500];
       return [k.split(',').map(Number), id];
     });
     const mine = sent === 4 ? 5 : 4;
     const D = await roomPage();
+    await D.page.evaluate(watchHostConnection);
     await D.page.evaluate(([cell, mine]) => {
-      const receive = receiveCells;
       let slices = 0;
-      window.receiveCells = msg => {
-        // Slice 2 holds the cell: the player changes it just before it lands.
-        if (++slices === 2) setBlock(...cell, mine);
-        receive(msg);
+      window.__onHostConnection = conn => {
+        const emit = conn.emit.bind(conn);
+        conn.emit = (event, msg, ...rest) => {
+          // Slice 2 holds the cell: the player changes it just before it lands.
+          if (event === 'data' && msg?.t === 'cells' && ++slices === 2) setBlock(...cell, mine);
+          return emit(event, msg, ...rest);
+        };
       };
     }, [cell, mine]);
     await joinThroughMenu(D.page, code);
@@ -131,26 +165,30 @@ describe('a room host with a built world', () => {
   test('a connection that closes during the transfer ends it: nothing is sent on it afterwards', async () => {
     await H.page.evaluate(() => {
       window.__sentAfterClose = 0;
-      let slices = 0;
-      window.sendCells = (conn, data, left) => {
-        if (slices === 0) {
-          const send = conn.send.bind(conn);
-          conn.send = msg => { if (!conn.open) __sentAfterClose++; send(msg); };
-        }
-        __realSendCells(conn, data, left);
-        if (++slices === 1) conn.close();
+      window.__slicesSent = 0;
+      __onConnection = conn => {
+        const send = conn.send.bind(conn);
+        conn.send = (msg, ...rest) => {
+          if (!conn.open) __sentAfterClose++;
+          const out = send(msg, ...rest);
+          if (msg?.t === 'cells' && ++__slicesSent === 1) conn.close();
+          return out;
+        };
       };
     });
     const C = await roomPage();
     await joinThroughMenu(C.page, code);
-    await until(H.page, () => transfers.size === 0 && __sentAfterClose === 0 && peers.size === 1, undefined, 'the transfer given up');
+    await until(H.page, () => __slicesSent === 1 && peers.size === 1, undefined, 'the connection closed after its first slice');
     await until(C.page, () => joinState === 'over', undefined, 'the joiner told its connection ended');
-    assert.equal(await H.page.evaluate(() => __sentAfterClose), 0);
+    // The room host's sending goes on in turns of timers and the channel's
+    // events: a while of them, for anything still to be sent to come out.
+    await H.page.evaluate(() => new Promise(resolve => setTimeout(resolve, 500)));
+    assert.deepEqual(await H.page.evaluate(() => [__sentAfterClose, __slicesSent]), [0, 1]);
     await C.page.close();
   });
 
   test('the room host takes no world from a client: "cells" a client sends is neither applied nor passed on', async () => {
-    await H.page.evaluate(() => { window.sendCells = __realSendCells; });
+    await H.page.evaluate(() => { __onConnection = null; });
     B = await roomPage();
     await joinThroughMenu(B.page, code);
     await roomOpen(H.page, [A.page, B.page]);
@@ -192,16 +230,38 @@ describe('a room host with a built world', () => {
     assert.deepEqual(A.errors, []);
   });
 
-  test('cells of a slice create chunks only within the budget of received edits', async () => {
-    const used = await A.page.evaluate(() => { netChunks = NET_CHUNK_BUDGET - 1; return world.size; });
-    // New chunks high above the joiner (cells far away make no chunk at all).
-    const far = [[3, 300, 3, 3], [3, 400, 3, 3], [3, 500, 3, 3]];
-    await H.page.evaluate(data => [...peers.values()][0].send({ t: 'cells', data, left: 0 }), records(far));
-    await until(A.page, () => netChunks === NET_CHUNK_BUDGET, undefined, 'the last chunk of the budget');
-    await H.page.evaluate(() => [...peers.values()][0].send({ t: 'edit', x: 3, y: 72, z: 3, id: 1 }));
-    await until(A.page, () => getBlock(3, 72, 3) === 1, undefined, 'the marker');
-    assert.deepEqual(await A.page.evaluate(f => f.map(c => getBlock(c[0], c[1], c[2])), far), [3, 0, 0]);
-    assert.equal(await A.page.evaluate(() => world.size) - used, 1);
+  // The budget is 4096 new chunks (32 MB of cells) for everything the room
+  // sends, whatever earlier slices and edits took of it: slices asking for
+  // more new chunks than that get the first ones, in order, up to the
+  // budget, and then none, while cells of chunks already there still land.
+  test('cells of slices create chunks only within the budget of received edits', async () => {
+    const BUDGET = 4096, ASKED = BUDGET + 100, SLICE = 900;
+    // The joiner does not draw: drawing thousands of chunks in software would only slow the test.
+    const used = await A.page.evaluate(() => { renderer.render = () => {}; return world.size; });
+    // New chunks high above the joiner, one cell each (cells far away make no chunk at all).
+    const asked = Array.from({ length: ASKED }, (_, i) => [3, 320 + 32 * i, 3, 3]);
+    for (let at = 0; at < ASKED; at += SLICE) {
+      const data = records(asked.slice(at, at + SLICE));
+      await H.page.evaluate(([data, left]) => [...peers.values()][0].send({ t: 'cells', data, left }), [data, Math.max(0, ASKED - at - SLICE)]);
+    }
+    const fresh = [3, 320 + 32 * (ASKED + 10), 3];
+    await H.page.evaluate(f => {
+      const conn = [...peers.values()][0];
+      conn.send({ t: 'edit', x: f[0], y: f[1], z: f[2], id: 2 });
+      conn.send({ t: 'edit', x: 3, y: 72, z: 3, id: 1 });
+    }, fresh);
+    await until(A.page, () => getBlock(3, 72, 3) === 1, undefined, 'the marker', 60000);
+    const got = await A.page.evaluate(([asked, fresh]) => ({
+      made: world.size,
+      landed: asked.map(c => getBlock(c[0], c[1], c[2]) === 3),
+      fresh: getBlock(...fresh),
+    }), [asked, fresh]);
+    const made = got.made - used, landed = got.landed.filter(Boolean).length;
+    assert.ok(made > 0 && made <= BUDGET, `${made} chunks made`);
+    assert.equal(landed, made, 'each chunk made holds its cell');
+    assert.deepEqual(got.landed, asked.map((_, i) => i < landed), 'the first ones asked for are made');
+    assert.equal(got.fresh, 0, 'no chunk once the budget is spent');
+    assert.deepEqual(A.errors, []);
   });
 });
 
@@ -223,20 +283,23 @@ describe('a room host playing a saved world', () => {
     await P.page.close();
 
     H = await roomPage();
+    // The changes come the moment the world is open, between the page's own
+    // turns (a message to itself is handled before any timer or frame).
     await H.page.evaluate(() => {
-      const make = makeHeldRecords;
-      window.makeHeldRecords = () => {
-        make();
-        window.__madeAtOnce = !recordsHeld;
+      window.__changed = false;
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        if (changedCells.size < 20000) return channel.port2.postMessage(0);
         const [changed, back] = [...changedCells.keys()].slice(-2).map(k => k.split(',').map(Number));
         setBlock(...changed, getBlock(...changed) === 4 ? 5 : 4);
         setBlock(...back, terrainAt(...back));
         setBlock(9, 45, 9, 8);
+        __changed = true;
       };
+      channel.port2.postMessage(0);
     });
     await H.page.click('#btnHost');
-    await until(H.page, () => roomCode !== null && savingWorld, undefined, 'the saved world opened in a room');
-    assert.equal(await H.page.evaluate(() => __madeAtOnce), false, 'the changes came while the records were being made');
+    await until(H.page, () => roomCode !== null && savingWorld && __changed, undefined, 'the saved world opened in a room, and changed');
     const world = await H.page.evaluate(cellState);
     assert.equal(world.length, 20000);
     A = await roomPage();
@@ -258,24 +321,36 @@ describe('a room host with a large world', () => {
   // the machine down, and the time the world takes is the benchmark's.
   test('a world of 100,000 changed cells arrives whole; its slices are made on a helper thread, and the channel is never filled past its mark', async () => {
     H = await roomPage();
+    // What the page's helper threads are asked and answer.
+    await H.page.evaluate(() => {
+      window.__slicing = { asked: 0, answered: 0 };
+      const post = Worker.prototype.postMessage;
+      Worker.prototype.postMessage = function (msg, ...rest) {
+        if (msg?.bytes instanceof Uint8Array) {
+          __slicing.asked++;
+          this.addEventListener('message', ({ data }) => { if (Array.isArray(data?.texts)) __slicing.answered++; }, { once: true });
+        }
+        return post.call(this, msg, ...rest);
+      };
+    });
     await H.page.click('#btnHost');
     await H.page.evaluate(() => { renderer.render = () => {}; });
     await H.page.evaluate(buildWorld, 100000);
+    await H.page.evaluate(`window.onSent = ${onSent}; (${watchConnections})()`);
     await H.page.evaluate(() => {
-      const send = sendCells;
       window.__mostBuffered = 0;
-      window.sendCells = (conn, data, left) => {
-        send(conn, data, left);
-        __mostBuffered = Math.max(__mostBuffered, conn.dataChannel.bufferedAmount);
-      };
+      __onConnection = conn => onSent(conn, (msg, conn) => {
+        if (msg?.t === 'cells') __mostBuffered = Math.max(__mostBuffered, conn.dataChannel.bufferedAmount);
+      });
     });
     E = await roomPage();
     await E.page.evaluate(() => { renderer.render = () => {}; });
     await joinThroughMenu(E.page, await H.page.evaluate(() => roomCode));
     await until(E.page, n => roomWorldIn && changedCells.size === n, await H.page.evaluate(() => changedCells.size), 'the whole large world on the joiner', 180000);
     assert.deepEqual(await E.page.evaluate(cellState), await H.page.evaluate(cellState));
-    assert.equal(await H.page.evaluate(() => slicer instanceof Worker), true, 'the slices were made on a helper thread');
-    const [most, high] = await H.page.evaluate(() => [__mostBuffered, WORLD_BUFFER_HIGH]);
+    assert.deepEqual(await H.page.evaluate(() => __slicing), { asked: 1, answered: 1 }, 'the slices were made on a helper thread');
+    // The room host's mark: it feeds the channel up to 1 MiB not yet sent.
+    const [most, high] = [await H.page.evaluate(() => __mostBuffered), 1 << 20];
     // One slice more than the mark at most: it is looked at before each slice.
     assert.ok(most <= high + 16300, `${most} bytes waited in the channel`);
     for (const p of [H, E]) assert.deepEqual(p.errors, []);
@@ -295,11 +370,17 @@ describe('the room host\'s seed', () => {
       return [y, getBlock(x, y, z)];
     }),
   });
+  // The classic terrain's surface, as this program's own generator makes it
+  // (seed 0 is where the generator starts).
+  const classicSurface = columns => columns.map(([x, z]) => {
+    let y = 40;
+    while (y > 0 && terrainAt(x, y, z) === 0) y--;
+    return [y, terrainAt(x, y, z)];
+  });
   // Whether the client's first message from the room host was its greeting.
   const firstFromHost = () => {
     window.__first = null;
-    const take = mpFromHost;
-    window.mpFromHost = msg => { __first ??= msg; take(msg); };
+    window.__onHostConnection = conn => conn.on('data', msg => { __first ??= msg; });
   };
 
   const cases = [
@@ -318,10 +399,8 @@ describe('the room host\'s seed', () => {
         await H.page.click('#btnNewWorld');
         await H.page.click('#btnHost');
         if (greeting) {
-          await H.page.evaluate(strip => {
-            const add = addPeer, change = new Function('return ' + strip)();
-            addPeer = (id, conn) => { change(conn); add(id, conn); };
-          }, greeting.toString());
+          await H.page.evaluate(`(${watchConnections})()`);
+          await H.page.evaluate(strip => { window.__onConnection = new Function('return ' + strip)(); }, greeting.toString());
         }
         await until(H.page, () => roomCode !== null, undefined, 'the room');
         await H.page.evaluate(() => setBlock(60, 50, 60, 8));
@@ -329,6 +408,7 @@ describe('the room host\'s seed', () => {
         // The client's own world, of another seed, is not what it plays.
         await C.page.fill('#seed', '99');
         await C.page.click('#btnNewWorld');
+        await C.page.evaluate(watchHostConnection);
         await C.page.evaluate(firstFromHost);
         await joinThroughMenu(C.page, code);
         await until(C.page, () => getBlock(60, 50, 60) === 8, undefined, 'the room host\'s cell');
@@ -336,7 +416,7 @@ describe('the room host\'s seed', () => {
         assert.equal(client.seed, played);
         assert.equal(await C.page.evaluate(() => __first.t), 'hello', 'the greeting comes first');
         if (played === 1337) assert.deepEqual(client.surface, (await H.page.evaluate(worldState, COLUMNS)).surface);
-        else assert.deepEqual(client.surface, await C.page.evaluate(columns => columns.map(([x, z]) => [18 + Math.floor(10 * n2(x, z)), 1]), COLUMNS));
+        else assert.deepEqual(client.surface, classicSurface(COLUMNS));
       } finally {
         await H.page.close();
         await C.page.close();

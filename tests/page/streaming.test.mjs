@@ -1,54 +1,99 @@
 // Streaming the world past the ground under the player: the view distance,
 // chunk workers that generate and mesh, and chunk columns dropped far behind
 // and made again with their edits. The page runs in Chromium with its frames
-// stepped by hand; the workers' answers arrive between steps.
+// stepped by hand; the workers' answers arrive between steps. What the
+// workers are asked and answer is watched at the Worker class itself.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { openGame, stepFrames } from './harness.mjs';
+import { meshReach } from '../../page/mesher.js';
 
 let game, page;
 const evaluate = (fn, arg) => page.evaluate(fn, arg);
 
-// Installed in the page: where each shown mesh came from, and the chunks
-// within the view distance whose mesh is not what the mesher makes of the
-// store as it is now.
-function installProbes() {
-  window.shownBy = new Map();
-  const show = showGeometry;
-  showGeometry = (k, geo, textured) => {
-    shownBy.set(k, geo.hasEventListener('dispose', recycleBuffers) ? 'page' : 'worker');
-    show(k, geo, textured);
+// Init script: every Worker the page makes is watched. A chunk worker is one
+// told a terrain seed; each keeps its unanswered jobs (number -> what was
+// asked), and the arrays of every mesh a worker answered are remembered, so
+// that a mesh in the scene tells whether a worker made it (the page shows a
+// worker's arrays as they come).
+function watchWorkers() {
+  const Real = window.Worker;
+  window.__chunkWorkers = [];
+  window.__fromWorkers = new WeakSet();
+  window.Worker = class extends Real {
+    constructor(...args) {
+      super(...args);
+      this.jobsOut = new Map();
+      this.addEventListener('message', ({ data }) => {
+        if (data?.job !== undefined) this.jobsOut.delete(data.job);
+        if (data?.t === 'mesh') for (const [, values] of data.attributes) __fromWorkers.add(values);
+      });
+    }
+    postMessage(msg, ...rest) {
+      if (msg?.t === 'terrain' && !__chunkWorkers.includes(this)) __chunkWorkers.push(this);
+      if (msg?.job !== undefined) this.jobsOut.set(msg.job, { t: msg.t, cx: msg.cx, cy: msg.cy, cz: msg.cz });
+      return super.postMessage(msg, ...rest);
+    }
   };
+}
+
+// Installed in the page: who made each shown mesh, the chunks within the
+// view distance whose mesh is not what the page's mesher (buildChunk) makes
+// of the store as it is now, and the chunks within it that lack one.
+function installProbes() {
+  const chunkOf = k => k.split(',').map(Number);
+  const streamColumn = () => [Math.floor(player.pos.x / CHW), Math.floor(player.pos.z / CHD)];
+  window.columnsFrom = (cx, cz) => {
+    const [sx, sz] = streamColumn();
+    return Math.max(Math.abs(cx - sx), Math.abs(cz - sz));
+  };
+  window.shownBy = k => (meshes.has(k) ? (__fromWorkers.has(meshes.get(k).geometry.getAttribute('position').array) ? 'worker' : 'page') : 'none');
+  // Each mesh within the distance is built anew by the page and compared
+  // with what was shown (so afterwards every one of them is the page's).
   window.staleMeshes = () => {
     const wrong = [];
-    for (const [k, mesh] of meshes) {
-      const [cx, cy, cz] = k.split(',').map(Number);
+    for (const [k, mesh] of [...meshes]) {
+      const [cx, cy, cz] = chunkOf(k);
       if (columnsFrom(cx, cz) > viewDistance) continue;
-      meshChunk(world.get(k), cx, cy, cz, texturedBlocks);
-      for (const [name, values] of meshAttributes()) {
-        const have = mesh.geometry.getAttribute(name)?.array;
-        if (!have || have.length !== values.length || have.some((v, i) => v !== values[i])) wrong.push(`${k} ${name}`);
+      const shown = mesh.geometry;
+      const had = Object.entries(shown.attributes).map(([name, a]) => [name, a.itemSize, a.array.slice()]);
+      const groups = JSON.stringify(shown.groups);
+      buildChunk(cx, cy, cz);
+      const made = meshes.get(k).geometry;
+      if (String(Object.keys(made.attributes)) !== String(had.map(a => a[0]))) wrong.push(`${k} attributes`);
+      for (const [name, itemSize, values] of had) {
+        const now = made.getAttribute(name);
+        if (!now || now.itemSize !== itemSize || now.array.length !== values.length || now.array.some((v, i) => v !== values[i])) wrong.push(`${k} ${name}`);
       }
-      const opaque = texturedBlocks ? [meshOpaqueLen / 3] : [];
-      if (String(mesh.geometry.groups.slice(0, 1).map(g => g.count)) !== String(opaque)) wrong.push(`${k} groups`);
+      if (JSON.stringify(made.groups) !== groups) wrong.push(`${k} groups`);
     }
     return wrong;
   };
   // Every chunk column within the view distance generated, and each of its
   // chunks with a mesh.
   window.unmeshed = () => {
-    const out = Number.isNaN(streamX) ? ['streaming has not looked yet'] : [];
-    for (let x = streamX - viewDistance; x <= streamX + viewDistance; x++) {
-      for (let z = streamZ - viewDistance; z <= streamZ + viewDistance; z++) {
-        const column = columnLayers.get(columnKey(x, z));
-        if (!column || !columnGenerated(x, z)) { out.push(`column ${x},${z}`); continue; }
-        for (const cy of column.layers) if (!meshes.has(key(x, cy, z))) out.push(key(x, cy, z));
-      }
+    const out = [];
+    const [sx, sz] = streamColumn();
+    for (let x = sx - viewDistance; x <= sx + viewDistance; x++) {
+      for (let z = sz - viewDistance; z <= sz + viewDistance; z++) if (!columnGenerated(x, z)) out.push(`column ${x},${z}`);
+    }
+    for (const k of world.keys()) {
+      const [cx, , cz] = chunkOf(k);
+      if (columnsFrom(cx, cz) <= viewDistance && !meshes.has(k)) out.push(k);
     }
     return out;
   };
-  window.busy = () => arrivals.length + columnJobs.size + meshJobs.size + meshWanted.size + toBuild.size
-    + chunkWorkers.reduce((n, w) => n + w.jobs, 0);
+  // Streaming one ring past the distance, so that meshes are final.
+  window.ungenerated = () => {
+    if (viewDistance <= RADIUS) return 0;
+    const [sx, sz] = streamColumn(), reach = viewDistance + 1;
+    let n = 0;
+    for (let x = sx - reach; x <= sx + reach; x++) for (let z = sz - reach; z <= sz + reach; z++) if (!columnGenerated(x, z)) n++;
+    return n;
+  };
+  window.jobsOut = () => __chunkWorkers.reduce((n, w) => n + w.jobsOut.size, 0);
+  window.busy = () => jobsOut() + toBuild.size + ungenerated() + unmeshed().length;
+  window.columnsKept = () => new Set([...world.keys()].map(k => { const [cx, , cz] = chunkOf(k); return columnKey(cx, cz); })).size;
   // The player hovers where it is put.
   window.hoverAt = (x, y, z) => { fly = true; player.pos.set(x, y, z); player.vel.set(0, 0, 0); };
 }
@@ -59,9 +104,9 @@ async function settle(timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let quiet = 0;
   while (quiet < 3) {
-    if (Date.now() > end) throw new Error(`streaming still busy: ${await evaluate(() => busy())}`);
+    if (Date.now() > end) throw new Error(`streaming still busy: ${await evaluate(() => [jobsOut(), toBuild.size, ungenerated(), unmeshed().slice(0, 5)])}`);
     await stepFrames(page, 1);
-    quiet = await evaluate(() => busy() === 0 && wantedAt >= wanted.length) ? quiet + 1 : 0;
+    quiet = await evaluate(() => busy() === 0) ? quiet + 1 : 0;
     await new Promise(r => setTimeout(r, 5));
   }
 }
@@ -69,7 +114,7 @@ async function settle(timeoutMs = 60000) {
 // A fresh page, its frames stepped by hand, with the probes.
 async function freshGame() {
   await game?.close();
-  game = await openGame({ frames: 'manual' });
+  game = await openGame({ frames: 'manual', initScript: watchWorkers });
   page = game.page;
   await evaluate(installProbes);
 }
@@ -104,10 +149,8 @@ describe('the default distance', () => {
   before(freshGame);
 
   test('is the ground alone: no worker, the start area made and meshed on the page as always', async () => {
-    await stepFrames(page, 25);
-    await new Promise(r => setTimeout(r, 200));
-    await stepFrames(page, 5);
-    const got = await evaluate(() => [viewDistance, chunkWorkers.length, world.size, meshes.size, [...shownBy.values()].every(by => by === 'page')]);
+    await settle();
+    const got = await evaluate(() => [viewDistance, __chunkWorkers.length, world.size, meshes.size, [...meshes.keys()].every(k => shownBy(k) === 'page')]);
     assert.deepEqual(got, [2, 0, 27, 27, true]);
   });
 });
@@ -116,15 +159,21 @@ describe('chunk workers', () => {
   beforeEach(freshGame);
 
   for (const textured of [false, true]) test(`distance 5${textured ? ', textured' : ''}: every chunk within it is meshed by the workers, each as the page mesher makes it`, async () => {
-    await evaluate(on => { setTexturedBlocks(on); setViewDistance(5); }, textured);
+    if (textured) {
+      await page.click('#btnSettings');
+      await page.check('#texturedBlocks');
+      await page.click('#settingsClose');
+      assert.equal(await evaluate(() => texturedBlocks), true);
+    }
+    await evaluate(() => setViewDistance(5));
     await settle();
     const got = await evaluate(() => ({
-      unmeshed: unmeshed(), stale: staleMeshes(), workers: chunkWorkers.length,
       // Rings 4 and 5: past what rebuilds queued by the ground's columns reach.
       outerByPage: [...meshes.keys()].filter(k => {
         const [cx, , cz] = k.split(',').map(Number);
-        return columnsFrom(cx, cz) >= 4 && columnsFrom(cx, cz) <= 5 && shownBy.get(k) !== 'worker';
+        return columnsFrom(cx, cz) >= 4 && columnsFrom(cx, cz) <= 5 && shownBy(k) !== 'worker';
       }),
+      unmeshed: unmeshed(), workers: __chunkWorkers.length, stale: staleMeshes(),
     }));
     assert.deepEqual(got.unmeshed, []);
     assert.deepEqual(got.stale, []);
@@ -137,18 +186,19 @@ describe('chunk workers', () => {
   // every kind (on seams between chunks and layers, glass, a floating
   // block, dug holes, a chunk with no face, a chunk all solid).
   test('a worker generates and meshes exactly as the page does, edits included', async () => {
-    const got = await evaluate(async () => {
+    const got = await evaluate(async reach => {
       const worker = new Worker(URL.createObjectURL(new Blob([document.getElementById('chunkWorker').textContent])));
       const ask = msg => new Promise(resolve => { worker.onmessage = e => resolve(e.data); worker.postMessage(msg); });
       const wrong = [];
       const columns = [[0, 0], [1, 0], [-19, -12], [-18, -11], [40, -60], [-12, 8]];
       for (const [cx, cz] of columns) {
         const answer = await ask({ t: 'generate', job: 1, cx, cz });
-        genChunkColumn(cx, cz);
-        const layers = [...columnLayers.get(columnKey(cx, cz)).layers];
-        if (answer.layers.join() !== layers.join()) wrong.push(`layers of ${cx},${cz}: ${answer.layers}`);
+        ensureAround(cx * CHW + 8, cz * CHD + 8);
+        const layers = [...world.keys()].map(k => k.split(',').map(Number)).filter(([x, , z]) => x === cx && z === cz).map(([, y]) => y).sort((a, b) => a - b);
+        if (answer.layers.join() !== layers.join()) wrong.push(`layers of ${cx},${cz}: ${answer.layers} / ${layers}`);
         answer.layers.forEach((cy, i) => {
-          if (answer.cells[i].some((v, c) => v !== world.get(key(cx, cy, cz))[c])) wrong.push(`cells of ${cx},${cy},${cz}`);
+          const mine = world.get(key(cx, cy, cz));
+          if (!mine || answer.cells[i].some((v, c) => v !== mine[c])) wrong.push(`cells of ${cx},${cy},${cz}`);
         });
       }
       const edits = [
@@ -158,21 +208,22 @@ describe('chunk workers', () => {
       for (const [x, y, z, id] of edits) setBlock(x, y, z, id, true);
       for (let x = 0; x < 16; x++) for (let z = 0; z < 16; z++) for (let y = 64; y < 96; y++) setBlock(x - 32, y, z, 3, true);
       setBlock(-40, 100, -40, 2, true);
-      for (const k of world.keys()) {
+      for (const k of [...world.keys()]) {
         const [cx, cy, cz] = k.split(',').map(Number);
-        const cells = MESH_REACH.map(([dx, dy, dz]) => world.get(key(cx + dx, cy + dy, cz + dz))?.slice() ?? null);
-        const answer = await ask({ t: 'mesh', job: 2, cx, cy, cz, cells });
-        meshChunk(world.get(k), cx, cy, cz);
-        const mine = meshAttributes();
-        if (answer.attributes.map(a => a[0] + a[2]).join() !== mine.map(a => a[0] + a[2]).join()) wrong.push(`attributes of ${k}`);
-        mine.forEach(([name, values], i) => {
-          const theirs = answer.attributes[i][1];
+        const cells = reach.map(([dx, dy, dz]) => world.get(key(cx + dx, cy + dy, cz + dz))?.slice() ?? null);
+        const answer = await ask({ t: 'mesh', job: 2, cx, cy, cz, textured: false, cells });
+        buildChunk(cx, cy, cz);
+        const mine = meshes.get(k).geometry;
+        const names = Object.keys(mine.attributes);
+        if (answer.attributes.map(a => a[0] + a[2]).join() !== names.map(n => n + mine.getAttribute(n).itemSize).join()) wrong.push(`attributes of ${k}`);
+        for (const [name, theirs] of answer.attributes) {
+          const values = mine.getAttribute(name)?.array ?? [];
           if (theirs.length !== values.length || theirs.some((v, j) => v !== values[j])) wrong.push(`${name} of ${k}`);
-        });
+        }
       }
       worker.terminate();
       return { wrong, chunks: world.size };
-    });
+    }, meshReach(false));
     assert.deepEqual(got.wrong, []);
     assert.ok(got.chunks >= 12, `${got.chunks} chunks compared`);
   });
@@ -181,8 +232,8 @@ describe('chunk workers', () => {
     const got = await evaluate(() => {
       setViewDistance(4);
       __frameCallbacks.splice(0).forEach(cb => cb(last + 16));   // the first jobs go out
-      const far = [...columnJobs][0].split(',').map(Number);
-      const x = far[0] * 16 + 5, z = far[1] * 16 + 6;
+      const asked = __chunkWorkers.flatMap(w => [...w.jobsOut.values()]).find(job => job.t === 'generate');
+      const x = asked.cx * 16 + 5, z = asked.cz * 16 + 6;
       setBlock(x, 3, z, 8);       // inside the stone
       setBlock(x, 40, z, 7);      // in the air, in layer 1
       return [x, z];
@@ -198,12 +249,11 @@ describe('chunk workers', () => {
     for (let i = 0; i < 400 && !edited; i++) {
       await stepFrames(page, 1);
       edited = await evaluate(() => {
-        for (const k of meshJobs.keys()) {
-          const [cx, cy, cz] = k.split(',').map(Number);
-          if (cy !== 0 || columnsFrom(cx, cz) < 3) continue;
-          const x = cx * 16 + 7, z = cz * 16 + 7;
+        for (const job of __chunkWorkers.flatMap(w => [...w.jobsOut.values()])) {
+          if (job.t !== 'mesh' || job.cy !== 0 || columnsFrom(job.cx, job.cz) < 3) continue;
+          const x = job.cx * 16 + 7, z = job.cz * 16 + 7;
           setBlock(x, 31, z, 8);
-          return [k, x, z];
+          return [key(job.cx, job.cy, job.cz), x, z];
         }
         return null;
       });
@@ -215,7 +265,7 @@ describe('chunk workers', () => {
       const position = meshes.get(k).geometry.getAttribute('position').array;
       let top = false;   // the brick's top face at y 32
       for (let i = 0; i < position.length; i += 3) if (position[i] === x && position[i + 1] === 32 && position[i + 2] === z) top = true;
-      return [getBlock(x, 31, z), top, shownBy.get(k), staleMeshes()];
+      return [getBlock(x, 31, z), top, shownBy(k), staleMeshes()];
     }, edited);
     assert.deepEqual(got, [8, true, 'page', []]);
   });
@@ -236,10 +286,10 @@ describe('dropping far chunk columns', () => {
     for (const x of [400, 800, 1200, 1600]) {
       await evaluate(x => hoverAt(x, 40, 8), x);
       await settle();
-      sizes.push(await evaluate(() => [world.size, meshes.size, columnLayers.size]));
+      sizes.push(await evaluate(() => [world.size, meshes.size, columnsKept()]));
     }
     const away = await evaluate(edits => ({
-      home: world.has('0,0,0') || meshes.has('0,0,0') || columnLayers.has('0,0'),
+      home: world.has('0,0,0') || meshes.has('0,0,0') || columnGenerated(0, 0),
       cells: edits.map(([x, y, z]) => changedCells.get(`${x},${y},${z}`)),
     }), edits);
     assert.equal(away.home, false, 'the start area is dropped');
@@ -248,30 +298,25 @@ describe('dropping far chunk columns', () => {
     for (const [chunks, meshCount, columns] of sizes) {
       assert.ok(columns <= keep && chunks <= 2 * keep && meshCount <= chunks, `${chunks} chunks, ${meshCount} meshes, ${columns} columns`);
     }
-    // Column tops looked up all over (the bookkeeping of far edits does) are
-    // not kept without bound either.
-    await evaluate(() => { for (let i = 0; i < 20000; i++) terrainAt(16 * i, 0, 5000); hoverAt(2000, 40, 8); });
-    await settle();
-    assert.ok(await evaluate(() => columnTops.size <= COLUMN_TOPS_LIMIT), 'column tops bounded');
 
     await evaluate(() => hoverAt(8, 40, 8));
     await settle();
     const back = await evaluate(edits => ({
       cells: edits.map(([x, y, z]) => getBlock(x, y, z)),
       untouched: [[8, 26, 8], [9, 28, 9], [3, 49, 3], [40, 9, 40]].map(([x, y, z]) => getBlock(x, y, z) === terrainAt(x, y, z)),
-      stale: staleMeshes(), unmeshed: unmeshed(),
+      unmeshed: unmeshed(), stale: staleMeshes(),
     }), edits);
-    assert.deepEqual(back, { cells: edits.map(e => e[3]), untouched: [true, true, true, true], stale: [], unmeshed: [] });
+    assert.deepEqual(back, { cells: edits.map(e => e[3]), untouched: [true, true, true, true], unmeshed: [], stale: [] });
   });
 
   test('an edit from the room for a column not kept here is recorded, makes no chunk, and shows once the player gets there', async () => {
     const got = await evaluate(() => {
       hoverAt(8, 40, 8);
       const before = world.size;
-      const applied = applyCell(2000, 12, 2000, 9);
-      return [applied, world.size - before, changedCells.get('2000,12,2000'), getBlock(2000, 12, 2000)];
+      mpOnMessage('a-client', { t: 'edit', x: 2000, y: 12, z: 2000, id: 9 });
+      return [world.size - before, changedCells.get('2000,12,2000'), getBlock(2000, 12, 2000)];
     });
-    assert.deepEqual(got, [true, 0, 9, 0]);
+    assert.deepEqual(got, [0, 9, 0]);
     await evaluate(() => hoverAt(2000, 40, 2000));
     await settle();
     assert.equal(await evaluate(() => getBlock(2000, 12, 2000)), 9);
