@@ -1,14 +1,29 @@
 // The settings: the panel from the start menu and in the game, by keyboard;
 // each setting taking effect at once; the slot that keeps them, and stored
 // values that cannot be taken; and textured blocks: the mesher's output with
-// and without textures, the atlas and what the picture shows.
+// and without textures (run here in Node), the textures the page loads and
+// what the picture shows.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
+import { setBlock, world } from '../../page/world.js';
+import { ensureAround } from '../../page/terrain.js';
+import { ATLAS_TILES, TILE_PIXELS, meshAttributes, meshChunk, meshOpaqueLen } from '../../page/mesher.js';
+import { ACTIONS, DEFAULT_BINDINGS } from '../../page/bindings.js';
 import { openGame, pngPixels, stepFrames } from './harness.mjs';
 
-const SLOT = 'stonefold-slot:settings';
 const DEFAULTS = { viewDistance: 2, mouseSensitivity: 0.0025, fieldOfView: 75, texturedBlocks: false, fpsCounter: false };
-const PANEL_STOPS = ['viewDistance', 'mouseSensitivity', 'fieldOfView', 'texturedBlocks', 'fpsCounter', 'settingsClose'];
+// Everything the slot keeps when nothing was changed.
+const STORED_DEFAULTS = {
+  ...DEFAULTS, padSpeed: 2.5, padInvert: false, volume: 80, effectsVolume: 100, captions: false, textSize: 100, language: 'pl',
+  bindings: DEFAULT_BINDINGS,
+};
+// The panel's controls in Tab order: the settings, a button per action of
+// the key section, putting the keys back, closing.
+const PANEL_STOPS = ['viewDistance', 'mouseSensitivity', 'fieldOfView', 'texturedBlocks', 'fpsCounter', 'padSpeed', 'padInvert',
+  'volume', 'effectsVolume', 'captions', 'textSize', 'language', ...ACTIONS.map(a => 'bind-' + a), 'bindReset', 'settingsClose'];
+// The read-outs beside the sliders, in the panel's order, as they start.
+const OUTPUTS = { viewDistance: '2', mouseSensitivity: '1.0×', fieldOfView: '75°', padSpeed: '1.0×', volume: '80 %', effectsVolume: '100 %', textSize: '100 %' };
 
 // What the game runs with, read from the game itself rather than the panel.
 function inForce() {
@@ -42,7 +57,7 @@ describe('the panel', () => {
 
   test('the menu button, reached by Tab and pressed with Enter, opens it on the view distance; Tab walks its controls round; Escape closes it and gives focus back', async () => {
     assert.deepEqual(await panelOpen(page), [false, 'none', '']);
-    assert.deepEqual(await evaluate(panelShows), { values: ['2', '0.0025', '75'], checks: [false, false], outputs: ['2', '1.0×', '75°'] });
+    assert.deepEqual(await evaluate(panelShows), { values: ['2', '0.0025', '75'], checks: [false, false], outputs: Object.values(OUTPUTS) });
     await page.click('#nick');
     // Past the world list and its fields, the room's, then the button.
     for (let i = 0; i < 11; i++) await page.keyboard.press('Tab');
@@ -152,11 +167,17 @@ describe('the panel', () => {
 
   test('every change is stored, and after a reload the game starts with it', async () => {
     const chosen = { viewDistance: 12, mouseSensitivity: 0.003, fieldOfView: 74, texturedBlocks: true, fpsCounter: true };
-    await page.waitForFunction(text => localStorage.getItem('stonefold-slot:settings') === text, JSON.stringify(chosen));
+    // The last write settles on what is in force; the other settings keep their defaults.
+    await page.waitForFunction(chosen => {
+      const stored = JSON.parse(localStorage.getItem('stonefold-slot:settings'));
+      return stored !== null && Object.entries(chosen).every(([name, v]) => stored[name] === v);
+    }, chosen, { polling: 50 });
+    assert.deepEqual(await evaluate(() => JSON.parse(localStorage.getItem('stonefold-slot:settings'))), { ...STORED_DEFAULTS, ...chosen });
     await page.reload();
     await evaluate(() => settingsLoaded);
     assert.deepEqual(await evaluate(inForce), chosen);
-    assert.deepEqual(await evaluate(panelShows), { values: ['12', '0.003', '74'], checks: [true, true], outputs: ['12', '1.2×', '74°'] });
+    const outputs = Object.values({ ...OUTPUTS, viewDistance: '12', mouseSensitivity: '1.2×', fieldOfView: '74°' });
+    assert.deepEqual(await evaluate(panelShows), { values: ['12', '0.003', '74'], checks: [true, true], outputs });
     const fovScale = 1 / Math.tan(74 / 2 * Math.PI / 180);
     assert.deepEqual(await evaluate(fovScale => [Math.abs(cam.projectionMatrix.elements[5] - fovScale) < 1e-9, getComputedStyle(document.getElementById('fps')).display], fovScale),
       [true, 'block']);
@@ -206,7 +227,8 @@ describe('stored settings that cannot be taken', () => {
 // The mesher on terrain with player edits beside it (glass against stone,
 // leaves, blocks on chunk sides, a lone block high up at negative x), flat:
 // floats per attribute and the SHA-256 of each attribute's bytes, as the
-// mesher made them before it could texture.
+// mesher made them before it could texture. The mesher reads cells only, so
+// it runs here in Node on the page's own modules.
 function meshFlatFixture() {
   ensureAround(8, 8);
   const edits = [
@@ -214,15 +236,23 @@ function meshFlatFixture() {
     [-1, 5, -1, 0], [8, 33, 8, 8], [8, 34, 8, 5], [0, 20, 15, 0], [-20, 40, 7, 4],
   ];
   for (const [x, y, z, id] of edits) setBlock(x, y, z, id, true);
-  const hex = async a => [...new Uint8Array(await crypto.subtle.digest('SHA-256', a))]
-    .map(b => b.toString(16).padStart(2, '0')).join('');
-  return Promise.all(['0,0,0', '-1,0,-1', '1,0,0', '0,1,0', '-2,1,0', '2,0,2'].map(k => {
+  const hex = a => createHash('sha256').update(new Uint8Array(a.buffer, a.byteOffset, a.byteLength)).digest('hex');
+  return ['0,0,0', '-1,0,-1', '1,0,0', '0,1,0', '-2,1,0', '2,0,2'].map(k => {
     const [cx, cy, cz] = k.split(',').map(Number);
     meshChunk(world.get(k), cx, cy, cz);
-    const made = [meshPos, meshNrm, meshCol].map(a => a.slice(0, meshLen)), lengths = [meshLen, meshOpaqueLen];
-    return Promise.all(made.map(hex)).then(digests => [k, ...lengths, ...digests]);
-  }));
+    const { lengths, attributes } = made();
+    return [k, ...lengths, ...Object.values(attributes).map(hex)];
+  });
 }
+
+// What the mesher just made: the position floats of all its faces and of
+// its opaque ones (textured, the see-through faces come after those), and
+// its attributes by name.
+function made() {
+  const attributes = Object.fromEntries(meshAttributes().map(([name, values]) => [name, values]));
+  return { lengths: [attributes.position.length, meshOpaqueLen], attributes };
+}
+
 const FLAT_FIXTURE = [
   ['0,0,0', 12564, 12564, '35e5cbc6f8c92eed0b0c96f96b3cc75fe79122d8e16d638d74fb1c02793a0932',
     '3a30882fdf654d877d3be7023f1bb9abf36dc35648078fe951da6ff61c0eed66', 'a567da55efdb3e9e521ada015cadb87846e77387e406bb3cc96a5a0f719fad7e'],
@@ -238,20 +268,12 @@ const FLAT_FIXTURE = [
     'db3ce79d426ba1d0af8e0c7ccb54b7ff394d7fc5a8921244f5c6b6efc6aa4c74', 'cae814e805dc8c59ad4f33fbd52ec5e6ad7263682844130240cd7e42b1cab6e7'],
 ];
 
-describe('textured blocks', () => {
-  let game, page;
-  const evaluate = (fn, arg) => page.evaluate(fn, arg);
-  before(async () => {
-    game = await openGame({ frames: 'manual', viewport: { width: 640, height: 360 } });
-    page = game.page;
-  });
-  after(() => game?.close());
-
-  test('flat, the mesher makes exactly what it made before it could texture', async () => {
-    assert.deepEqual(await evaluate(meshFlatFixture), FLAT_FIXTURE);
+describe('textured blocks, meshed', () => {
+  test('flat, the mesher makes exactly what it made before it could texture', () => {
+    assert.deepEqual(meshFlatFixture(), FLAT_FIXTURE);
   });
 
-  test('which faces show, and in which group: textured, the faces against see-through blocks of another kind show, and see-through faces come last', async () => {
+  test('which faces show, and in which group: textured, the faces against see-through blocks of another kind show, and see-through faces come last', () => {
     const GLASS = 5, STONE = 3, LEAVES = 9;
     // two blocks side by side high above the terrain -> faces flat (all opaque), [opaque, see-through] textured
     const CASES = [
@@ -261,63 +283,63 @@ describe('textured blocks', () => {
       [[GLASS, LEAVES], 10, [0, 12]],
       [[LEAVES, STONE], 10, [6, 5]],
     ];
-    for (const [blocks, flat, textured] of CASES) {
-      const got = await evaluate(([a, b]) => {
-        setBlock(4, 100, 4, a, true);
-        setBlock(5, 100, 4, b, true);
-        const chunk = world.get('0,3,0'), faces = () => [meshOpaqueLen / 18, (meshLen - meshOpaqueLen) / 18];
-        meshChunk(chunk, 0, 3, 0, false);
-        const flat = faces();
-        meshChunk(chunk, 0, 3, 0, true);
-        const textured = faces();
-        chunk.fill(0);
-        return [flat, textured];
-      }, blocks);
-      assert.deepEqual(got, [[flat, 0], textured], blocks.join(' + '));
+    for (const [[a, b], flat, textured] of CASES) {
+      setBlock(4, 100, 4, a, true);
+      setBlock(5, 100, 4, b, true);
+      const chunk = world.get('0,3,0'), faces = () => {
+        const [all, opaque] = made().lengths;
+        return [opaque / 18, (all - opaque) / 18];
+      };
+      meshChunk(chunk, 0, 3, 0, false);
+      const flatFaces = faces();
+      meshChunk(chunk, 0, 3, 0, true);
+      const texturedFaces = faces();
+      chunk.fill(0);
+      assert.deepEqual([flatFaces, texturedFaces], [[flat, 0], textured], `${a} + ${b}`);
     }
   });
 
-  test('every textured face covers its block\'s own tile, and each corner is shaded by the blocks in front of it', async () => {
-    const got = await evaluate(() => {
-      const STONE = 3;
-      // A stone block with, in the layer above it, stone on +x, on +z and diagonally at +x -z.
-      for (const [x, y, z] of [[0, 100, 0], [1, 101, 0], [0, 101, 1], [1, 101, -1]]) setBlock(x, y, z, STONE, true);
-      meshChunk(world.get('0,3,0'), 0, 3, 0, true);
-      const tile = ATLAS_TILES.indexOf('stone'), box = [...TILE_UV.subarray(tile * 4, tile * 4 + 4)];
-      let outside = 0;
-      for (let v = 0; v < meshLen / 3; v++) {
-        const u = meshUv[v * 2], w = meshUv[v * 2 + 1];
-        if (![box[0], box[2]].includes(u) || ![box[1], box[3]].includes(w)) outside++;
+  test('every textured face covers its block\'s own tile, and each corner is shaded by the blocks in front of it', () => {
+    const STONE = 3;
+    // A stone block with, in the layer above it, stone on +x, on +z and diagonally at +x -z.
+    for (const [x, y, z] of [[0, 100, 0], [1, 101, 0], [0, 101, 1], [1, 101, -1]]) setBlock(x, y, z, STONE, true);
+    meshChunk(world.get('0,3,0'), 0, 3, 0, true);
+    const { position, normal, color, uv } = made().attributes;
+    assert.equal(uv.length, position.length / 3 * 2, 'two texture numbers a vertex');
+    // u is the tile's layer plus the u within it; each face spans its whole
+    // tile but for half a texel at each edge.
+    const layer = ATLAS_TILES.indexOf('stone'), us = new Set(), vs = new Set();
+    for (let v = 0; v < uv.length; v += 2) { us.add(uv[v]); vs.add(uv[v + 1]); }
+    const [u0, u1] = [...us].sort((a, b) => a - b), [v0, v1] = [...vs].sort((a, b) => a - b), inset = 0.5 / TILE_PIXELS;
+    assert.deepEqual([us.size, vs.size], [2, 2]);
+    for (const [low, high, base] of [[u0, u1, layer], [v0, v1, 0]]) {
+      assert.ok(Math.abs(low - (base + inset)) < 1e-6 && Math.abs(high - (base + 1 - inset)) < 1e-6, `${low}..${high} on ${base}`);
+    }
+    // The top face of (0, 100, 0): light per corner, and the corners both triangles share.
+    const light = {}, top = [];
+    for (let v = 0; v < position.length / 3; v++) {
+      const p = position.subarray(v * 3, v * 3 + 3);
+      if (normal[v * 3 + 1] === 1 && p[1] === 101 && p[0] <= 1 && p[2] >= 0 && p[2] <= 1) {
+        light[p.join(',')] = color[v * 3];
+        top.push(p.join(','));
       }
-      // The top face of (0, 100, 0): light per corner, and the corners both triangles share.
-      const light = {}, top = [];
-      for (let v = 0; v < meshLen / 3; v++) {
-        const p = meshPos.subarray(v * 3, v * 3 + 3);
-        if (meshNrm[v * 3 + 1] === 1 && p[1] === 101 && p[0] <= 1 && p[2] >= 0 && p[2] <= 1) {
-          light[p.join(',')] = meshCol[v * 3];
-          top.push(p.join(','));
-        }
-      }
-      const shared = top.slice(0, 3).filter(c => top.slice(3).includes(c));
-      return { outside, light, shared: shared.sort(), uvFloats: meshUv.length >= meshLen / 3 * 2 };
-    });
-    assert.deepEqual(got, {
-      outside: 0,
+    }
+    const shared = top.slice(0, 3).filter(c => top.slice(3).includes(c));
+    assert.deepEqual({ light, shared: shared.sort() }, {
       light: { '0,101,0': 1, '1,101,0': Math.fround(0.62), '1,101,1': Math.fround(0.45), '0,101,1': Math.fround(0.8) },
       // the darker pair, 0.8 + 0.62 against 1 + 0.45: the split runs between them
       shared: ['0,101,1', '1,101,0'],
-      uvFloats: true,
     });
   });
 });
 
 // Looks from (0.5, 100.5, 5) straight along -z, flying, so the player stays
 // put: two glass blocks at z = 0, one with brick right behind it and one
-// with sky behind it, and a brick block above them seen bare. The terrain
-// lies far below the view.
-function buildWindowScene() {
+// with sky behind it, and a brick block above them seen bare; and any more
+// blocks asked for. The terrain lies far below the view.
+function buildWindowScene(more = []) {
   const BRICK = 8, GLASS = 5;
-  for (const [x, y, z, id] of [[-1, 100, 0, GLASS], [1, 100, 0, GLASS], [-1, 100, -1, BRICK], [0, 102, 0, BRICK]]) setBlock(x, y, z, id, true);
+  for (const [x, y, z, id] of [[-1, 100, 0, GLASS], [1, 100, 0, GLASS], [-1, 100, -1, BRICK], [0, 102, 0, BRICK], ...more]) setBlock(x, y, z, id, true);
   fly = true;
   player.pos.set(0.5, 100.5 - 1.6, 5);   // the eye 1.6 above the feet
   look.yaw = look.pitch = 0;
@@ -325,8 +347,9 @@ function buildWindowScene() {
 }
 
 // Squares of the 640x360 picture: the face centres of the glass before the
-// brick, the glass before the sky, and the bare brick.
-const SPOTS = { glassOverBrick: [261, 180], glassOverSky: [379, 180], brick: [320, 63] };
+// brick, the glass before the sky, the bare brick, and the block between
+// the two glass ones (sky when there is none).
+const SPOTS = { glassOverBrick: [261, 180], glassOverSky: [379, 180], brick: [320, 63], middle: [320, 180] };
 const SPOT_HALF = 12;
 
 async function picture(page) {
@@ -348,12 +371,41 @@ async function picture(page) {
 }
 const apart = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
+// The textures load in the background: the picture, taken again until it
+// shows them (or half a minute has gone).
+async function texturedPicture(page, shown) {
+  for (const end = Date.now() + 30000; ;) {
+    const got = await picture(page);
+    if (shown(got) || Date.now() > end) return got;
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+}
+
+const hidePanels = page => page.addStyleTag({ content: '#menu, #hint, #hud, #net, #cross, #hotbar, #picker, #settings { display: none !important }' });
+const setTextured = (page, on) => page.evaluate(on => {
+  const box = document.getElementById('texturedBlocks');
+  box.checked = on;
+  box.dispatchEvent(new Event('change'));
+}, on);
+
+// Each chunk mesh in the scene: how it is drawn, and a hash of its positions
+// and colours.
+const meshesShown = page => page.evaluate(() => Object.fromEntries([...meshes].map(([k, m]) => {
+  let hash = 2166136261;
+  for (const name of ['position', 'color']) {
+    const bytes = new Uint8Array(m.geometry.getAttribute(name).array.slice().buffer);
+    for (let i = 0; i < bytes.length; i++) hash = Math.imul(hash ^ bytes[i], 16777619);
+  }
+  const drawn = Array.isArray(m.material) ? `${m.material.length} materials` : 'one material';
+  return [k, { drawn, uv: m.geometry.hasAttribute('uv'), groups: m.geometry.groups.length, hash }];
+})));
+
 describe('textured blocks in the picture', () => {
-  let game, page;
+  let game, page, flatMeshes;
   before(async () => {
     game = await openGame({ frames: 'manual', viewport: { width: 640, height: 360 } });
     page = game.page;
-    await page.addStyleTag({ content: '#menu, #hint, #hud, #net, #cross, #hotbar, #picker, #settings { display: none !important }' });
+    await hidePanels(page);
     await page.evaluate(buildWindowScene);
     await stepFrames(page, 1);
   });
@@ -364,72 +416,57 @@ describe('textured blocks in the picture', () => {
     assert.equal(flat.brick.kinds, 1, 'one colour over the brick face');
     assert.ok(apart(flat.glassOverBrick.mean, flat.glassOverSky.mean) <= 1, `glass alike over brick and sky: ${JSON.stringify(flat)}`);
     assert.deepEqual(game.requests.filter(u => u.includes('/textures/')), []);
+    flatMeshes = await meshesShown(page);
   });
 
   test('textured, every tile comes from /textures/, faces show their texture and the glass lets the brick behind it through', async () => {
-    await page.evaluate(() => {
-      const box = document.getElementById('texturedBlocks');
-      box.checked = true;
-      box.dispatchEvent(new Event('change'));
-      return loadAtlas();
-    });
+    await setTextured(page, true);
+    const textured = await texturedPicture(page, got => got.brick.kinds >= 3 && apart(got.glassOverBrick.mean, got.glassOverSky.mean) > 20);
     const fetched = game.requests.filter(u => u.includes('/textures/')).map(u => new URL(u).pathname).sort();
-    assert.deepEqual(fetched, await page.evaluate(() => ATLAS_TILES.map(n => `/textures/${n}.png`).sort()));
-    const textured = await picture(page);
-    const materials = await page.evaluate(() => [...meshes.values()].every(m => m.material === texturedMaterials && m.geometry.getAttribute('uv')));
-    assert.equal(materials, true, 'every chunk rebuilt with the atlas');
+    assert.deepEqual(fetched, ATLAS_TILES.map(n => `/textures/${n}.png`).sort());
+    const drawn = Object.values(await meshesShown(page));
+    assert.ok(drawn.length > 0 && drawn.every(m => m.drawn === '2 materials' && m.uv && m.groups === 2), 'every chunk rebuilt textured, opaque and see-through faces apart');
     assert.ok(textured.brick.kinds >= 3, `the brick's grid shows: ${textured.brick.kinds} colours`);
     assert.ok(apart(textured.glassOverBrick.mean, textured.glassOverSky.mean) > 20, `brick seen through the glass: ${JSON.stringify(textured)}`);
     assert.ok(textured.glassOverBrick.mean[0] > textured.glassOverBrick.mean[2], 'warmed by the brick, where the sky makes it blue');
   });
 
-  test('turned off again, every chunk is rebuilt flat, as the flat mesher makes it', async () => {
-    await page.evaluate(() => {
-      const box = document.getElementById('texturedBlocks');
-      box.checked = false;
-      box.dispatchEvent(new Event('change'));
-    });
+  test('turned off again, every chunk is rebuilt flat, as it was before textures', async () => {
+    await setTextured(page, false);
     const flat = await picture(page);
     assert.equal(flat.brick.kinds, 1);
-    const same = await page.evaluate(() => [...meshes].every(([k, m]) => {
-      const [cx, cy, cz] = k.split(',').map(Number);
-      meshChunk(world.get(k), cx, cy, cz);
-      const pos = m.geometry.getAttribute('position').array, col = m.geometry.getAttribute('color').array;
-      return m.material === chunkMaterial && !m.geometry.getAttribute('uv') && m.geometry.groups.length === 0
-        && pos.length === meshLen && pos.every((v, i) => v === meshPos[i]) && col.every((v, i) => v === meshCol[i]);
-    }));
-    assert.equal(same, true);
+    const now = await meshesShown(page);
+    for (const [k, before] of Object.entries(flatMeshes)) assert.deepEqual(now[k], before, k);
+    assert.ok(Object.values(now).every(m => m.drawn === 'one material' && !m.uv && m.groups === 0));
   });
 });
 
 describe('a texture that cannot be loaded', () => {
   let game, page;
   before(async () => {
-    game = await openGame({ frames: 'manual' });
+    game = await openGame({ frames: 'manual', viewport: { width: 640, height: 360 } });
     page = game.page;
     await page.route(/\/textures\/brick\.png$/, route => route.abort());
+    await hidePanels(page);
+    // stone between the two glass blocks
+    await page.evaluate(buildWindowScene, [[0, 100, 0, 3]]);
+    await stepFrames(page, 1);
   });
   after(() => game?.close());
 
-  test('is named in the status line, and its tile keeps the block\'s flat colour; the others are drawn', async () => {
-    const got = await page.evaluate(async () => {
-      const box = document.getElementById('texturedBlocks');
-      box.click();
-      const outcome = await loadAtlas().then(() => 'loaded', e => e.message);
-      await new Promise(r => setTimeout(r));
-      const tileCentre = name => {
-        const tile = ATLAS_TILES.indexOf(name), x = (tile % ATLAS_COLUMNS) * TILE_PIXELS, y = Math.floor(tile / ATLAS_COLUMNS) * TILE_PIXELS;
-        return [...atlasDrawing.getImageData(x + 1, y + 1, 1, 1).data];
-      };
-      return { outcome, status: document.getElementById('worldStatus').textContent, brick: tileCentre('brick'), stone: tileCentre('stone'), texturedBlocks };
-    });
+  test('is named in the status line, and its blocks keep their flat colour; the others are drawn', async () => {
+    const flat = await picture(page);
+    await setTextured(page, true);
+    // Animation frames run only when stepped, so this polls on a timer.
+    await page.waitForFunction(() => document.getElementById('worldStatus').textContent !== '', null, { polling: 50 });
+    const got = await page.evaluate(() => ({ status: document.getElementById('worldStatus').textContent, texturedBlocks }));
     assert.deepEqual(got, {
-      outcome: 'brick.png',
       status: 'Nie udało się wczytać tekstur, więc część bloków ma jednolite kolory. Brakuje: brick.png',
-      brick: [0xa0, 0x50, 0x45, 255],
-      stone: got.stone,
       texturedBlocks: true,
     });
-    assert.notDeepEqual(got.stone.slice(0, 3), [0x8e, 0x8f, 0x91], 'stone has its own texture');
+    const textured = await texturedPicture(page, shot => shot.middle.kinds >= 3);
+    assert.ok(textured.middle.kinds >= 3, `stone has its own texture: ${textured.middle.kinds} colours`);
+    assert.equal(textured.brick.kinds, 1, 'one colour over the brick face');
+    assert.ok(apart(textured.brick.mean, flat.brick.mean) <= 2, `the brick as flat: ${JSON.stringify([textured.brick, flat.brick])}`);
   });
 });
