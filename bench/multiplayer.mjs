@@ -19,19 +19,26 @@ const CLIENTS = [1, 2, 4];
 
 // Counts, on a page, every send on a client connection (room host only),
 // every message handled, the time spent handling them, and the frames run.
+// Messages are timed where the page takes them: its listeners on each
+// connection's data, on the room host's connections to its clients and on
+// a client's connection to the room host.
 function instrument() {
   const stats = window.__stats = { sent: 0, received: 0, handleMs: 0, frames: 0, since: performance.now() };
   for (const conn of peers.values()) {
     const send = conn.send.bind(conn);
     conn.send = msg => { stats.sent++; return send(msg); };
   }
-  const handle = mpOnMessage;
-  window.mpOnMessage = (from, msg) => {
-    const t0 = performance.now();
-    handle(from, msg);
-    stats.handleMs += performance.now() - t0;
-    stats.received++;
-  };
+  for (const conn of [...peers.values(), hostConn].filter(Boolean)) {
+    for (const handle of conn.listeners('data')) {
+      conn.off('data', handle);
+      conn.on('data', msg => {
+        const t0 = performance.now();
+        handle(msg);
+        stats.handleMs += performance.now() - t0;
+        stats.received++;
+      });
+    }
+  }
   const countFrame = () => { stats.frames++; requestAnimationFrame(countFrame); };
   requestAnimationFrame(countFrame);
 }

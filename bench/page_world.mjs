@@ -6,8 +6,13 @@
 //
 // Goals: 25 fresh chunk columns <= 5 ms; the 27 start chunks built <= 8 ms
 // together; each frame's script work while the start area is meshed < 4 ms.
-// The textured vertex data of the same chunks is timed beside the flat.
+// The textured vertex data of the same chunks is timed beside the flat; the
+// vertex data alone is timed in Node on the page's own modules (the mesher
+// is not reachable from outside the page), on the same start area.
 import { openGame, stepFrames } from '../tests/page/harness.mjs';
+import { ensureAround } from '../page/terrain.js';
+import { key, world } from '../page/world.js';
+import { meshChunk } from '../page/mesher.js';
 
 const RUNS = Number(process.argv[2]) || 5;
 const WARM_REPEATS = 5;   // builds per page; generation gets twice as many
@@ -23,18 +28,13 @@ function measureWorld(warmRepeats) {
   const out = { genCold: time(() => ensureAround(8, 8)), chunks: world.size };
   const start = [...world.keys()].map(k => k.split(',').map(Number));
   const buildStart = () => { for (const [cx, cy, cz] of start) buildChunk(cx, cy, cz); };
-  const meshStart = textured => () => { for (const [cx, cy, cz] of start) meshChunk(world.get(key(cx, cy, cz)), cx, cy, cz, textured); };
   out.buildCold = time(buildStart);
   out.genWarm = [];
   out.buildWarm = [];
-  out.meshWarm = [];
-  out.meshTexturedWarm = [];
   // Generation first: the garbage that builds leave would tax it otherwise.
   for (let i = 1; i <= 2 * warmRepeats; i++) out.genWarm.push(time(() => ensureAround(8 + i * 800, 8 - i * 480)));
   for (let i = 1; i <= warmRepeats; i++) {
     out.buildWarm.push(time(buildStart));
-    out.meshWarm.push(time(meshStart(false)));
-    out.meshTexturedWarm.push(time(meshStart(true)));
   }
   let bytes = 0;
   for (const m of meshes.values()) for (const a of Object.values(m.geometry.attributes)) bytes += a.array.byteLength;
@@ -47,15 +47,19 @@ function measureWorld(warmRepeats) {
 // In a fresh page: the script time of each frame until the start area is
 // meshed (at most 25), the first of which generates the start area.
 async function measureFrames(page) {
+  // Each frame's callbacks, timed together: the ones already asked for and
+  // every one asked for from now on.
   await page.evaluate(() => {
-    const run = loop;
     window.__frameTimes = [];
-    window.loop = t => { const t0 = performance.now(); run(t); __frameTimes.push(performance.now() - t0); };
+    const timed = cb => t => { const t0 = performance.now(); cb(t); window.__frameTime += performance.now() - t0; };
+    const ask = window.requestAnimationFrame;
+    window.requestAnimationFrame = cb => ask(timed(cb));
+    __frameCallbacks.splice(0, Infinity, ...__frameCallbacks.map(timed));
   });
-  // The first frame was requested with the original loop: hand it over.
-  await page.evaluate(() => { __frameCallbacks[0] = loop; });
   for (let f = 0; f < 25; f++) {
+    await page.evaluate(() => { window.__frameTime = 0; });
     await stepFrames(page, 1);
+    await page.evaluate(() => { __frameTimes.push(__frameTime); });
     if (await page.evaluate(() => toBuild.size === 0)) break;
   }
   return page.evaluate(() => ({ times: __frameTimes, queued: toBuild.size }));
@@ -67,6 +71,22 @@ function row(name, xs, goal) {
   console.log(`${name.padEnd(46)} median ${ms(median(xs))}   worst ${ms(Math.max(...xs))}   (${xs.length} samples${goal ? ', goal ' + goal : ''})`);
 }
 
+// The vertex data alone of the 27 start chunks, flat and textured, in Node.
+function measureMesher(repeats) {
+  const time = f => { const t0 = performance.now(); f(); return performance.now() - t0; };
+  ensureAround(8, 8);
+  const start = [...world.keys()].map(k => k.split(',').map(Number));
+  const meshStart = textured => () => { for (const [cx, cy, cz] of start) meshChunk(world.get(key(cx, cy, cz)), cx, cy, cz, textured); };
+  meshStart(false)();
+  meshStart(true)();
+  const out = { meshWarm: [], meshTexturedWarm: [] };
+  for (let i = 0; i < repeats; i++) {
+    out.meshWarm.push(time(meshStart(false)));
+    out.meshTexturedWarm.push(time(meshStart(true)));
+  }
+  return out;
+}
+
 const results = { genCold: [], buildCold: [], genWarm: [], buildWarm: [], meshWarm: [], meshTexturedWarm: [], firstFrame: [], meshFrames: [], pageMicroseconds: [] };
 let startMegabytes;
 for (let r = 0; r < RUNS; r++) {
@@ -75,7 +95,7 @@ for (let r = 0; r < RUNS; r++) {
     const w = await game.page.evaluate(measureWorld, WARM_REPEATS);
     if (w.chunks !== 27) throw new Error(`start area has ${w.chunks} chunks`);
     for (const name of ['genCold', 'buildCold', 'pageMicroseconds']) results[name].push(w[name]);
-    for (const name of ['genWarm', 'buildWarm', 'meshWarm', 'meshTexturedWarm']) results[name].push(...w[name]);
+    for (const name of ['genWarm', 'buildWarm']) results[name].push(...w[name]);
     startMegabytes = w.startMegabytes;
   } finally { await game.close(); }
 
@@ -89,12 +109,14 @@ for (let r = 0; r < RUNS; r++) {
   } finally { await game.close(); }
 }
 
+Object.assign(results, measureMesher(RUNS * WARM_REPEATS));
+
 console.log(`page world, headless Chromium, ${RUNS} fresh pages`);
 row('25 fresh chunk columns, first call (cold)', results.genCold);
 row('25 fresh chunk columns, later calls', results.genWarm, '5 ms');
 row('27 start chunks built, first time (cold)', results.buildCold);
 row('27 start chunks built, again', results.buildWarm, '8 ms');
-row('  of which vertex data alone', results.meshWarm);
+row('  vertex data alone (in Node, same mesher)', results.meshWarm);
 row('  vertex data alone, textured (atlas, shading)', results.meshTexturedWarm);
 row('first frame (start area generated)', results.firstFrame);
 row(`frames 2-${results.lastMeshFrame} (start area meshed)`, results.meshFrames, '4 ms');

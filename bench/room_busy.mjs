@@ -44,16 +44,21 @@ const CHROMIUM_CLIENTS = 6;
 
 /* ---- page-side functions (also sent to the desktop program as source) ---- */
 
-// Every chat line this page shows from now on, as [name, text].
+// Every chat line this page shows from now on, as [name, text], read off
+// the chat log as lines come into it (notices left out).
 function recordChat() {
-  const wrapped = Array.isArray(window.__chat);
   window.__chat = [];
-  if (wrapped) return;
-  const show = showChat;
-  window.showChat = (name, text) => {
-    __chat.push([name, text]);
-    show(name, text);
-  };
+  if (window.__chatWatched) return;
+  window.__chatWatched = true;
+  new MutationObserver(records => {
+    for (const r of records) {
+      for (const line of r.addedNodes) {
+        const who = line.querySelector?.('b');
+        if (line.classList?.contains('notice') || !who) continue;
+        __chat.push([who.textContent.replace(/: $/, ''), line.textContent.slice(who.textContent.length)]);
+      }
+    }
+  }).observe(document.getElementById('chatLog'), { childList: true });
 }
 
 // The burst of player `label`: `edits` changes spread evenly over `ms`, in a
@@ -61,6 +66,7 @@ function recordChat() {
 // is a change; each round in a block of its own), and chat lines "label #i"
 // at the rate limit.
 function startBurst([index, label, edits, ms, round]) {
+  const CHAT_BURST = 5, CHAT_WINDOW_MS = 5000;   // the page's chat limit: lines in a window
   const burst = window.__burst = { done: false, said: 0 };
   const x0 = 2000 + 64 * index, z0 = 2000 + 64 * round, t0 = performance.now();
   let made = 0;
@@ -88,17 +94,32 @@ function watchGaps() {
   const gaps = window.__gaps = { longest: 0, longestTask: 0, on: true };
   if (!window.__tasksTimed) {
     window.__tasksTimed = true;
-    for (const name of ['mpOnMessage', 'loop']) {
-      const run = window[name];
-      window[name] = (...args) => {
-        const t0 = performance.now();
-        try {
-          return run(...args);
-        } finally {
-          __gaps.longestTask = Math.max(__gaps.longestTask, performance.now() - t0);
-        }
-      };
-    }
+    const timed = run => function (...args) {
+      const t0 = performance.now();
+      try {
+        return run.apply(this, args);
+      } finally {
+        __gaps.longestTask = Math.max(__gaps.longestTask, performance.now() - t0);
+      }
+    };
+    // Frames: every frame callback. Messages: what each client's connection
+    // hands the page, from the connections the room host takes from now on
+    // and those it has.
+    const askFrame = window.requestAnimationFrame;
+    window.requestAnimationFrame = run => askFrame(timed(run));
+    const timeMessages = conn => {
+      const on = conn.on;
+      conn.on = function (type, run, ...rest) { return on.call(this, type, type === 'data' ? timed(run) : run, ...rest); };
+      for (const run of conn.listeners('data')) {
+        conn.off('data', run);
+        on.call(conn, 'data', timed(run));
+      }
+    };
+    for (const conn of peers.values()) timeMessages(conn);
+    peers.set = function (id, conn) {
+      timeMessages(conn);
+      return Map.prototype.set.call(this, id, conn);
+    };
   }
   const channel = new MessageChannel();
   let lastAt = performance.now();

@@ -60,8 +60,12 @@ async function measure(open) {
     for (const c of [...clients, hostile]) await joinThroughMenu(c, code);
     await roomOpen(host, [...clients, hostile]);
     const idH = 'blk-' + code, idB = await clients[0].evaluate(() => peer.id), idX = await hostile.evaluate(() => peer.id);
-    // Its own positions would move its figure off each marker.
-    await hostile.evaluate(() => { window.mpTick = () => {}; });
+    // Its own positions would move its figure off each marker: the page's
+    // own (under its nick) go nowhere.
+    await hostile.evaluate(() => {
+      const send = hostConn.send, own = nick;
+      hostConn.send = function (msg, ...rest) { return msg?.t === 'pos' && msg.n === own ? undefined : send.call(this, msg, ...rest); };
+    });
     const rows = hostileMessages(idH, idB);
     const t0 = performance.now();
     let first = null, n = 0;

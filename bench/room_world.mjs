@@ -28,25 +28,36 @@ const CELLS = Number(process.argv[3]) || 100000;
 
 // On the joiner: when Join is pressed (its click reaching the page, not the
 // start of typing the code, which takes the test's driver a second or more),
-// when the first slice came, and when the last one did.
+// when the first slice came, and when the last one had been taken in. The
+// slices are read off the connection to the room host, as the page gets them.
 function timeArrival() {
   window.__arrival = {};
   addEventListener('click', e => { if (e.target.id === 'btnJoin') __arrival.join ??= performance.now(); }, true);
-  const receive = receiveCells;
-  window.receiveCells = msg => {
-    __arrival.first ??= performance.now();
-    receive(msg);
-    if (msg.left === 0) [__arrival.last, __arrival.lastAt] = [performance.now(), Date.now()];
+  const connect = Peer.prototype.connect;
+  Peer.prototype.connect = function (...args) {
+    const conn = connect.apply(this, args);
+    conn.on('data', msg => {
+      if (msg?.t !== 'cells') return;
+      __arrival.first ??= performance.now();
+      // After the page's own listener, which comes after this one.
+      if (msg.left === 0) queueMicrotask(() => { [__arrival.last, __arrival.lastAt] = [performance.now(), Date.now()]; });
+    });
+    return conn;
   };
 }
 
 // On the room host: when the last slice went out (clock time, as the
-// joiner's clock differs from the room host's page clock).
+// joiner's clock differs from the room host's page clock), as sent on each
+// joiner's connection.
 function timeSending() {
-  const send = sendCells;
-  window.sendCells = (conn, data, left) => {
-    send(conn, data, left);
-    if (left === 0) window.__sentAt = Date.now();
+  peers.set = function (id, conn) {
+    const send = conn.send;
+    conn.send = function (msg, ...rest) {
+      const sent = send.call(this, msg, ...rest);
+      if (msg?.t === 'cells' && msg.left === 0) window.__sentAt = Date.now();
+      return sent;
+    };
+    return Map.prototype.set.call(this, id, conn);
   };
 }
 

@@ -41,18 +41,33 @@ const MARK_Y = 90;   // the edits' cells: x = their number, high above anything 
 /* a busy room */
 
 // On the room host: the clock time at which each marked edit was first in a
-// slot write that succeeded.
+// slot write that succeeded: the program's sfSave, or local storage in a
+// browser.
 function noteLandings(markY) {
   window.__landed = {};
-  const write = writeSlot;
-  window.writeSlot = async (id, data) => {
-    await write(id, data);
+  const landed = data => {
     const t = Date.now(), bytes = Uint8Array.from(atob(JSON.parse(data).data), c => c.charCodeAt(0));
     const view = new DataView(bytes.buffer);
     for (let at = 0; at < bytes.length; at += 13) {
       if (view.getInt32(at + 4, true) === markY) __landed[view.getInt32(at, true)] ??= t;
     }
   };
+  // Only region slots hold cell records; the index and the world list do not.
+  const cellsIn = data => { try { return typeof JSON.parse(data).data === 'string'; } catch { return false; } };
+  if (typeof window.sfSave === 'function') {
+    const save = window.sfSave;
+    window.sfSave = async args => {
+      const answer = await save(args);
+      if (answer.ok === 'true' && cellsIn(args.Data)) landed(args.Data);
+      return answer;
+    };
+  } else {
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k, data) {
+      setItem.call(this, k, data);
+      if (cellsIn(data)) landed(data);
+    };
+  }
 }
 
 // On the client: edits number from, from + 1, ... every everyMs while
@@ -125,7 +140,15 @@ async function timeClose(x, { host, page }) {
   return { ms, code };
 }
 
-const storedCells = config => JSON.parse(readFileSync(join(config, 'StonefoldLite', 'saves', 'world.json'), 'utf8')).cells;
+// The cells the world played last holds in its slot files, region by region
+// (13 bytes a cell record).
+function storedCells(config) {
+  const saves = join(config, 'StonefoldLite', 'saves'), slot = name => JSON.parse(readFileSync(join(saves, name + '.json'), 'utf8'));
+  const world = 'world-' + slot('worlds').worlds[0].id;
+  let cells = 0;
+  for (const [rx, rz] of slot(world).regions) cells += Buffer.from(slot(`${world}.r${rx}_${rz}`).data, 'base64').length / 13;
+  return cells;
+}
 
 async function closeRun(x) {
   const config = h.tempDir('stonefold-bench-');

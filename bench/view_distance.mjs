@@ -40,24 +40,43 @@ const PROBE = `(() => {
   const b = window.__bench = { result: null };
   const drawScene = renderer.render.bind(renderer);
   b.draw = on => { renderer.render = on ? drawScene : () => {}; };
+  // What is still missing within d of the player: its columns not yet
+  // generated, chunks there without a mesh, and chunks waiting to be rebuilt.
   b.missing = d => {
-    let n = toBuild.size + meshWanted.size + meshJobs.size + columnJobs.size;
+    let n = toBuild.size;
     const cx = Math.floor(player.pos.x / CHW), cz = Math.floor(player.pos.z / CHD);
-    for (let x = cx - d; x <= cx + d; x++) for (let z = cz - d; z <= cz + d; z++) {
-      const column = columnLayers.get(columnKey(x, z));
-      if (!column || !columnGenerated(x, z)) { n++; continue; }
-      for (const cy of column.layers) if (!meshes.has(key(x, cy, z))) n++;
+    for (let x = cx - d; x <= cx + d; x++) for (let z = cz - d; z <= cz + d; z++) if (!columnGenerated(x, z)) n++;
+    for (const k of world.keys()) {
+      const [x, , z] = k.split(',').map(Number);
+      if (Math.abs(x - cx) <= d && Math.abs(z - cz) <= d && !meshes.has(k)) n++;
     }
     return n;
   };
   b.hover = (x, z) => { fly = true; player.pos.set(x, 60, z); player.vel.set(0, 0, 0); };
-  // Resolves __bench.result with the milliseconds until every chunk within d is meshed.
+  // Resolves __bench.result with the milliseconds until every chunk within d
+  // is meshed for good: nothing missing, and no mesh given new geometry
+  // over the STILL frames after (a chunk meshed again once its neighbours
+  // came counts until then).
+  const STILL = 10;
   b.timeMeshed = (d, jumpTo) => {
     b.result = null;
     const t0 = performance.now();
     if (jumpTo !== undefined) b.hover(jumpTo, 8);
     setViewDistance(d);
-    const check = () => { if (streamX === Math.floor(player.pos.x / CHW) && b.missing(d) === 0) b.result = performance.now() - t0; else requestAnimationFrame(check); };
+    let shown = new Map(), doneAt = null, still = 0;
+    const check = () => {
+      const now = new Map([...meshes].map(([k, m]) => [k, m.geometry]));
+      const changed = now.size !== shown.size || [...now].some(([k, g]) => shown.get(k) !== g);
+      shown = now;
+      if (changed || b.missing(d) > 0) {
+        doneAt = null;
+        still = 0;
+      } else {
+        doneAt ??= performance.now();
+        if (++still >= STILL) return void (b.result = doneAt - t0);
+      }
+      requestAnimationFrame(check);
+    };
     requestAnimationFrame(check);
   };
   // Flies along x; __bench.result gets the gaps (and memory marks are read by
@@ -65,8 +84,14 @@ const PROBE = `(() => {
   b.fly = seconds => {
     b.result = null;
     const x0 = player.pos.x, z0 = player.pos.z, t0 = performance.now(), frames0 = b.frames;
-    const walk = move;
-    move = dt => { b.hover(x0 + ${SPEED} * (performance.now() - t0) / 1000, z0); walk(dt); };
+    // Each frame the player is put where the flight has come to.
+    let flying = true;
+    const step = () => {
+      if (!flying) return;
+      b.hover(x0 + ${SPEED} * (performance.now() - t0) / 1000, z0);
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
     // The gaps go into a histogram of fixed size: a list of every turn grows
     // to millions, and copying it as it grows would be a gap of its own.
     const BUCKET_MS = 0.05, buckets = new Uint32Array(20000), channel = new MessageChannel();
@@ -85,7 +110,7 @@ const PROBE = `(() => {
       if (gap > max) max = gap;
       if (gap > 16) long.push([gap, (now - t0) / 1000]);
       if (now - t0 < seconds * 1000) return channel.port2.postMessage(0);
-      move = walk;
+      flying = false;
       b.result = { max, p99: percentile(0.99), turns, long,
         frames: b.frames - frames0, blocks: player.pos.x - x0, chunks: world.size, meshes: meshes.size };
     };

@@ -19,7 +19,10 @@
 // of more than 4 ms on the page's thread; opened within 0.5 s; every start
 // after a kill opens, none losing more than the save under way.
 import { rmSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { build } from 'esbuild';
 import * as h from '../tests/desktop/harness.mjs';
+import { regionCode } from '../page/changes.js';
 import { buildWorld, soloOnClassicTerrain, startProgram, stopProgram, until } from './lib/world.mjs';
 
 const RUNS = Number(process.argv[2]) || 5;
@@ -27,6 +30,27 @@ const KILLS = process.argv[3] === undefined ? 30 : Number(process.argv[3]);
 const CELLS = Number(process.argv[4]) || 100000;
 const SAVED = 'Świat zapisany';
 const IDLE_MS = 1500;
+
+// The page's own stored forms, which only its modules reach: the region of
+// a cell, and the single-slot packing and unpacking of earlier versions,
+// bundled from its source and sent into the page as window.__forms.
+const FORMS = (await build({
+  stdin: {
+    contents: `export { regionCode, regionName } from './changes.js';
+      export { RECORD_BYTES, packCellsSteps, unpackWorld } from './worldform.js';`,
+    resolveDir: fileURLToPath(new URL('../page/', import.meta.url)),
+  },
+  bundle: true, format: 'iife', globalName: '__forms', write: false, logLevel: 'error',
+})).outputFiles[0].text;
+const withForms = async game => {
+  await game.page.evaluate(`${FORMS}; true`);
+  return game;
+};
+// The width of a region, in blocks.
+let REGION_BLOCKS = 1;
+while (regionCode(REGION_BLOCKS, 0) === regionCode(0, 0)) REGION_BLOCKS++;
+const STATUS = 'document.getElementById("worldStatus").textContent';
+const MENU_SHOWN = 'getComputedStyle(menu).display !== "none"';
 
 const value = (page, expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
 const call = (fn, ...args) => `(${fn})(${args.map(a => JSON.stringify(a)).join(', ')})`;
@@ -76,9 +100,26 @@ function measure(kind, idleMs) {
     work = saveWorld();
   } else {
     // The single-slot save of earlier versions: the whole world packed a
-    // little at a time, then one slot written.
-    const packing = runPaced(packCellsSteps(changedCells.entries(), changedCells.size));
-    work = packing.done.then(text => writeSlot('bench-single-slot', text));
+    // little at a time (3 ms of script time a frame, as the page's own
+    // spread-out work gets), then one slot written.
+    const job = __forms.packCellsSteps(changedCells.entries(), changedCells.size);
+    const packing = new Promise((resolve, reject) => {
+      const turn = () => {
+        const until = performance.now() + 3;
+        try {
+          for (;;) {
+            const step = job.next();
+            if (step.done) return resolve(step.value);
+            if (performance.now() >= until) break;
+          }
+        } catch (e) {
+          return reject(e);
+        }
+        requestAnimationFrame(turn);
+      };
+      turn();
+    });
+    work = packing.then(text => writeSlot('bench-single-slot', text));
   }
   work.then(() => {
     const answered = performance.now() - t0;
@@ -92,14 +133,11 @@ function measure(kind, idleMs) {
 // Per region: a checksum of its changed cells, as "rx,rz" -> number.
 function regionSums() {
   const sums = {};
-  for (const [code, cells] of regionCells) {
-    let sum = 0;
-    for (const k of cells) {
-      let hash = changedCells.get(k);
-      for (let i = 0; i < k.length; i++) hash = Math.imul(hash ^ k.charCodeAt(i), 16777619);
-      sum = (sum + (hash >>> 0)) % 4294967296;
-    }
-    if (cells.size > 0) sums[regionName(code)] = sum;
+  for (const [k, id] of changedCells) {
+    const [x, , z] = k.split(',').map(Number), name = __forms.regionName(__forms.regionCode(x, z));
+    let hash = id;
+    for (let i = 0; i < k.length; i++) hash = Math.imul(hash ^ k.charCodeAt(i), 16777619);
+    sums[name] = ((sums[name] ?? 0) + (hash >>> 0)) % 4294967296;
   }
   return sums;
 }
@@ -135,7 +173,7 @@ function pressSolo() {
   setTimeout(async () => {
     const t0 = performance.now();
     document.getElementById('btnSolo').click();
-    await new Promise(r => { const poll = setInterval(() => !menuShown() && r(clearInterval(poll)), 1); });
+    await new Promise(r => { const poll = setInterval(() => getComputedStyle(menu).display === 'none' && r(clearInterval(poll)), 1); });
     __open.ms = performance.now() - t0;
     __open.cells = changedCells.size;
   }, 0);
@@ -147,8 +185,8 @@ function openSingleSlot() {
   window.__open = {};
   setTimeout(async () => {
     const t0 = performance.now();
-    const bytes = unpackWorld(await readSlot('bench-single-slot')), view = new DataView(bytes.buffer);
-    for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
+    const bytes = __forms.unpackWorld(await readSlot('bench-single-slot')), view = new DataView(bytes.buffer);
+    for (let at = 0; at < bytes.length; at += __forms.RECORD_BYTES) {
       setBlock(view.getInt32(at, true), view.getInt32(at + 4, true), view.getInt32(at + 8, true), bytes[at + 12], true);
     }
     __open.ms = performance.now() - t0;
@@ -161,7 +199,7 @@ async function measureOpen(x, config, cells) {
   const times = { regions: [], single: [] };
   for (let i = 1; i <= RUNS; i++) {
     for (const [kind, open] of [['regions', pressSolo], ['single', openSingleSlot]]) {
-      const game = await startProgram(x, config);
+      const game = await withForms(await startProgram(x, config));
       await game.page.evaluate(`${call(open)}, true`);
       const opened = await until(game.page, '__open.ms !== undefined && __open', 'the world opened');
       if (opened.cells !== cells) throw new Error(`opened ${opened.cells} cells of ${cells}`);
@@ -178,9 +216,9 @@ async function measureOpen(x, config, cells) {
 // again, where every region must be as the last completed save or the save
 // under way left it.
 async function killDuringSaves(x, config) {
-  let game = await startProgram(x, config);
+  let game = await withForms(await startProgram(x, config));
   await game.page.evaluate('document.getElementById("btnSolo").click(), true');
-  await until(game.page, '!menuShown() && savingWorld', 'the world opened');
+  await until(game.page, `!(${MENU_SHOWN}) && savingWorld`, 'the world opened');
   // How long a save of edits in 20 regions takes here, from its start to its answer.
   await game.page.evaluate(`window.__saveTime = null; for (let i = 0; i < 20; i++) setBlock(-160 + 64 * (i % 5), 80, -160 + 64 * Math.floor(i / 5), 7);
     const t0 = performance.now(); saveWorld().then(() => { __saveTime = performance.now() - t0; }), true`);
@@ -200,10 +238,10 @@ async function killDuringSaves(x, config) {
     game.host.kill();
     await game.host.exited;
     game.page.close();
-    game = await startProgram(x, config);
+    game = await withForms(await startProgram(x, config));
     await game.page.evaluate('document.getElementById("btnSolo").click(), true');
-    await until(game.page, '!menuShown() && savingWorld', `round ${round}: the world to open`);
-    const status = await value(game.page, 'worldStatusLine.textContent');
+    await until(game.page, `!(${MENU_SHOWN}) && savingWorld`, `round ${round}: the world to open`);
+    const status = await value(game.page, STATUS);
     if (/nie dało się/.test(status)) throw new Error(`round ${round}: ${status}`);
     const got = await value(game.page, call(regionSums));
     const names = new Set([...Object.keys(before), ...Object.keys(after), ...Object.keys(got)]);
@@ -224,18 +262,19 @@ const x = await h.startDisplay();
 const config = h.tempDir('stonefold-bench-');
 try {
   console.log(`world of ${CELLS} changed cells, the real program (${h.HOST_PROGRAM}) under Xvfb`);
-  const game = await startProgram(x, config);
+  const game = await withForms(await startProgram(x, config));
   await soloOnClassicTerrain(game.page);
   await until(game.page, 'savingWorld', 'the world to be saved');
   // Built in parts, each answered well within the inspector's time limit.
   for (let part = 20000; part < CELLS + 20000; part += 20000) await game.page.evaluate(`(${buildWorld})(${Math.min(part, CELLS)}), true`);
-  await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)} && !saveInFlight && !worldDirty`, 'the first save');
+  await until(game.page, `${STATUS} === ${JSON.stringify(SAVED)} && !saveInFlight && !worldDirty`, 'the first save');
   // Drawing this world in software takes hundreds of milliseconds a frame
   // here, which would hide what a save costs: once it is meshed, the draws
   // are skipped, standing in for frames a graphics card draws.
   await until(game.page, 'toBuild.size === 0', 'the world meshed', 300000);
   await game.page.evaluate('renderer.render = () => {}, true');
-  console.log(`regions: ${await game.page.evaluate('storedRegions.size')} of ${await game.page.evaluate('REGION_BLOCKS')} × ${await game.page.evaluate('REGION_BLOCKS')} blocks`);
+  await game.page.evaluate('window.__regions = null; readSlot(worldSlot).then(t => { __regions = JSON.parse(t).regions.length; }), true');
+  console.log(`regions: ${await until(game.page, '__regions', 'the world\'s index')} of ${REGION_BLOCKS} × ${REGION_BLOCKS} blocks`);
   await measureSaves(game.page);
   await game.page.evaluate('saveWorld().then(() => { window.__done = true; }), true');
   await until(game.page, 'window.__done === true', 'the last save');

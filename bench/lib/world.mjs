@@ -42,14 +42,20 @@ export function buildWorld(count) {
 }
 
 // From now on: per frame, its time stamp and the script time spent since the
-// frame before in paced work and in the synchronous part of slot writes;
-// the longest single piece of each (a task's part of a turn, a write call).
+// frame before in work spread over time and in the synchronous part of slot
+// writes; the longest single piece of each (a turn, a write call). The page
+// is timed from outside: its spread-out work runs in timer callbacks (the
+// room's world for a late joiner, a save's start) and in the turns that go
+// to whichever comes first of a timer and a frame, both asked for with the
+// one callback, and in a data channel's bufferedamountlow listeners (the
+// room's world goes on when the channel has room); its slot writes are the
+// program's sfSave calls, or local storage's in a browser.
 export function instrumentFrames() {
   const f = window.__frames = { times: [], costs: [], cost: 0, turn: 0, write: 0, on: true };
-  const timed = (run, write) => (...args) => {
+  const timed = (run, write) => function (...args) {
     const t0 = performance.now();
     try {
-      return run(...args);
+      return run.apply(this, args);
     } finally {
       const t = performance.now() - t0;
       f.cost += t;
@@ -57,18 +63,28 @@ export function instrumentFrames() {
       else f.turn = Math.max(f.turn, t);
     }
   };
-  window.runTask = timed(runTask, false);
-  // The room's world for a late joiner is fed to its channel in turns of its own.
-  if (typeof feedWorld === 'function') window.feedWorld = timed(feedWorld, false);
-  window.writeSlot = timed(writeSlot, true);
+  const timers = new WeakMap();   // a timer's callback -> its timed stand-in
+  const setTimer = window.setTimeout, askFrame = window.requestAnimationFrame;
+  window.setTimeout = (run, ...rest) => {
+    if (typeof run !== 'function') return setTimer(run, ...rest);
+    if (!timers.has(run)) timers.set(run, timed(run, false));
+    return setTimer(timers.get(run), ...rest);
+  };
+  window.requestAnimationFrame = run => askFrame(timers.get(run) ?? run);
+  const listen = EventTarget.prototype.addEventListener;
+  EventTarget.prototype.addEventListener = function (type, run, ...rest) {
+    return listen.call(this, type, type === 'bufferedamountlow' && typeof run === 'function' ? timed(run, false) : run, ...rest);
+  };
+  if (typeof window.sfSave === 'function') window.sfSave = timed(window.sfSave, true);
+  Storage.prototype.setItem = timed(Storage.prototype.setItem, true);
   const frame = t => {
     if (!f.on) return;
     f.times.push(t);
     f.costs.push(f.cost);
     f.cost = 0;
-    requestAnimationFrame(frame);
+    askFrame(frame);
   };
-  requestAnimationFrame(frame);
+  askFrame(frame);
 }
 
 export function readFrames() {

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 import * as h from './harness.mjs';
+import { ATLAS_TILES } from '../../page/mesher.js';
 
 const run = promisify(execFile);
 
@@ -74,18 +75,30 @@ test('keys open the settings and turn textured blocks on: the atlas loads from t
   await h.pressKeys(x, 'o');
   await h.waitFor(() => page.evaluate('settingsOpen && document.activeElement.id === "viewDistance"'), 'the panel open on the view distance');
   for (const key of ['Tab', 'Tab', 'Tab', 'space', 'Escape']) await h.pressKeys(x, key);
-  assert.deepEqual(await page.evaluate('[settingsOpen, texturedBlocks]'), [false, true]);
+  // Each key reaches the page a moment after xdotool has sent it.
+  await h.waitFor(() => page.evaluate('!settingsOpen'), 'the panel closed by Escape');
+  assert.equal(await page.evaluate('texturedBlocks'), true);
 
-  await page.evaluate('loadAtlas().then(() => { window.atlasOutcome = "loaded"; }, e => { window.atlasOutcome = e.message; }), 0');
-  await h.waitFor(async () => (await page.evaluate('window.atlasOutcome ?? null')) !== null, 'the atlas to load');
-  assert.equal(await page.evaluate('window.atlasOutcome'), 'loaded');
-  const fetched = await page.evaluate(`performance.getEntriesByType('resource').map(e => new URL(e.name).pathname).filter(p => p.startsWith('/textures/')).sort()`);
-  assert.deepEqual(fetched, await page.evaluate('ATLAS_TILES.map(n => "/textures/" + n + ".png").sort()'));
-  await h.waitFor(() => page.evaluate('toBuild.size === 0 && [...meshes.values()].every(m => m.material === texturedMaterials)'),
+  // The atlas is drawn from every tile file, each served by the program itself.
+  const tiles = ATLAS_TILES.map(n => `/textures/${n}.png`).sort();
+  const fetched = () => page.evaluate(`[...new Set(performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)
+    .filter(p => p.startsWith('/textures/')))].sort()`);
+  await h.waitFor(async () => (await fetched()).length === tiles.length, 'every tile to be fetched');
+  assert.deepEqual(await fetched(), tiles);
+  await page.evaluate(`window.tilesServed = null; Promise.all(${JSON.stringify(tiles)}.map(p => fetch(p)
+    .then(r => r.ok && (r.headers.get('content-type') ?? '').startsWith('image/png') && r.blob()).then(b => b && b.size > 0)))
+    .then(all => { tilesServed = all; }), 0`);
+  await h.waitFor(() => page.evaluate('window.tilesServed'), 'the tiles fetched again');
+  assert.deepEqual(await page.evaluate('tilesServed'), tiles.map(() => true));
+  // Textured chunks wear two materials: the opaque faces', then the see-through ones'.
+  await h.waitFor(() => page.evaluate('toBuild.size === 0 && [...meshes.values()].every(m => Array.isArray(m.material) && m.material.length === 2)'),
     'every chunk rebuilt textured', 60000, 250);
 
   const slot = join(dir, 'StonefoldLite', 'saves', 'settings.json');
   await h.waitFor(() => existsSync(slot), 'the settings slot to be written');
   const stored = JSON.parse(readFileSync(slot, 'utf8'));
-  assert.deepEqual(stored, { viewDistance: 2, mouseSensitivity: 0.0025, fieldOfView: 75, texturedBlocks: true, fpsCounter: false });
+  // Textured blocks on, everything else as it was: the settings in force.
+  assert.equal(stored.texturedBlocks, true);
+  assert.deepEqual({ ...stored, texturedBlocks: false }, { ...JSON.parse(await page.evaluate('JSON.stringify(settings)')), texturedBlocks: false });
+  assert.deepEqual([stored.viewDistance, stored.mouseSensitivity, stored.fieldOfView, stored.fpsCounter], [2, 0.0025, 75, false]);
 });

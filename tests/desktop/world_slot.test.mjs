@@ -57,7 +57,7 @@ async function close({ host, page }) {
 
 const valueOf = (page, expr) => page.evaluate(`JSON.stringify(${expr})`).then(JSON.parse);
 const until = (page, expr, what) => h.waitFor(() => page.evaluate(expr), what, 30000, 50);
-const status = page => valueOf(page, 'worldStatusLine.textContent');
+const status = page => valueOf(page, 'document.getElementById("worldStatus").textContent');
 const slotFile = name => readFileSync(join(saves, name + '.json'), 'utf8');
 // Every slot file by name, the world list and each world's slots.
 const slotFiles = () => Object.fromEntries(readdirSync(saves).filter(f => f.endsWith('.json')).map(f => [f, readFileSync(join(saves, f), 'utf8')]));
@@ -82,14 +82,14 @@ const storedCells = () => storedWorld().cells;
 async function solo(page) {
   await until(page, 'world.size >= 27', 'the start area');
   await page.evaluate('document.getElementById("seed").value = "0"; document.getElementById("btnSolo").click()');
-  await until(page, 'getComputedStyle(menu).display === "none" && (savingWorld || savesInUse())', 'the game to start');
+  await until(page, 'getComputedStyle(menu).display === "none" && (savingWorld || window.sfSavesInUse === true)', 'the game to start');
 }
 
 test('build, close the window, start again: the world is back from the slot file', async () => {
   const first = await start();
   await solo(first.page);
   await first.page.evaluate('setBlock(8, 20, 8, 8); setBlock(200, 5, 200, 4); setBlock(-20, 40, -33, 5); true');
-  await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save');
+  await until(first.page, `document.getElementById("worldStatus").textContent === ${JSON.stringify(SAVED)}`, 'the save');
   const stored = storedWorld();
   assert.deepEqual(stored.index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
   assert.deepEqual([...stored.cells].sort(), [['-20,40,-33', 5], ['200,5,200', 4], ['8,20,8', 8]]);
@@ -180,13 +180,13 @@ test('a save the host fails is told, keeps the world, and the next save writes i
   rmSync(region, { force: true });
   mkdirSync(region);
   await page.evaluate('setBlock(9, 30, 9, 7); saveWorld(); true');
-  await until(page, 'worldStatusLine.textContent.startsWith("Nie udało się zapisać świata — kolejna próba za chwilę. Powód: ")', 'the failure told');
+  await until(page, 'document.getElementById("worldStatus").textContent.startsWith("Nie udało się zapisać świata — kolejna próba za chwilę. Powód: ")', 'the failure told');
   assert.match(await status(page), /\.r0_0\.json/);
   assert.equal(await valueOf(page, 'worldDirty'), true);
   assert.equal(await valueOf(page, 'changedCells.get("9,30,9")'), 7);
 
   rmSync(region, { recursive: true });
-  await until(page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the retry');
+  await until(page, `document.getElementById("worldStatus").textContent === ${JSON.stringify(SAVED)}`, 'the retry');
   assert.equal(storedCells().get('9,30,9'), 7);
   await close({ host, page });
 });
@@ -237,7 +237,7 @@ test('a slot file that hangs does not keep the program alive, and the slot keeps
   const game = await start({ LD_PRELOAD: process.env.HANG_SLOT_SYNC, HANG_SLOT_SYNC_MARK: mark });
   await solo(game.page);
   await game.page.evaluate('setBlock(5, 50, 5, 2); saveWorld(); true');
-  await until(game.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the save before the hang');
+  await until(game.page, `document.getElementById("worldStatus").textContent === ${JSON.stringify(SAVED)}`, 'the save before the hang');
   const before = slotFiles();
   writeFileSync(mark, '');
   try {
@@ -257,7 +257,7 @@ test('a second copy on the same saves plays but never saves, and says so; the fi
   const first = await start();
   await solo(first.page);
   await first.page.evaluate('setBlock(8, 20, 8, 8); saveWorld(); true');
-  await until(first.page, `worldStatusLine.textContent === ${JSON.stringify(SAVED)}`, 'the first copy\'s save');
+  await until(first.page, `document.getElementById("worldStatus").textContent === ${JSON.stringify(SAVED)}`, 'the first copy\'s save');
   const firstWorld = slotFiles();
 
   const second = await h.launchHost({ x, env: { XDG_CONFIG_HOME: config }, debug: true });
