@@ -33,6 +33,9 @@ struct CallReply {
 CallReply resolve_reply(const TextObject& result);
 CallReply reject_reply(std::string_view text);
 
+// The rejection when even making a reply runs out of memory.
+inline const CallReply kOutOfMemory{-1, R"("out of memory")"};
+
 // A record whose fields all hold texts, such as SaveArgs with ID and Data.
 struct TextRecord {
     std::string_view name;
