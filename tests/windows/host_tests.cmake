@@ -17,3 +17,10 @@ add_executable(host_tests ${PORTABLE_HOST_TESTS} ${WINDOWS_HOST_TESTS})
 target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/host)
 target_link_libraries(host_tests PRIVATE sfhost gtest gtest_main ZLIB::ZLIB)
 target_compile_definitions(host_tests PRIVATE SOURCE_DIR="${CMAKE_SOURCE_DIR}" BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# A runtime that is found but fails to start, laid out as an installed one:
+# VERSION/EBWebView/x64/EmbeddedBrowserWebView.dll (tests/windows/no_runtime.test.mjs).
+add_library(failing_runtime SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/failing_runtime.cpp)
+set_target_properties(failing_runtime PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/failing-runtime/120.0.2210.91/EBWebView/x64)
+target_link_options(failing_runtime PRIVATE -static)
