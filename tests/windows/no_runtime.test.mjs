@@ -26,7 +26,10 @@ const CASES = [
 
 for (const c of CASES) {
   test(`a ${c.name} runtime is told in a message box, then the program ends with status 1`, async () => {
-    const registry = await runWine(['reg', ...c.registry]);
+    // Every program of the Wine session shows its windows on the display the
+    // session started with: a fresh session, on the virtual display.
+    await stopWine();
+    const registry = await runWine(['reg', ...c.registry], { env: x.env });
     if (c.registry[0] === 'add') assert.equal(registry.code, 0, registry.stderr);
     const game = startWine(['stonefold-lite.exe'], { env: x.env });
     const box = await findWindow(x, 'Stonefold Lite', 90000);
