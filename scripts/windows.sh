@@ -19,7 +19,7 @@ build=$1
 shift
 
 missing() {
-  echo "windows build skipped: $*" >&2
+  echo "no Windows build: $*" >&2
   exit "$missing_status"
 }
 command -v x86_64-w64-mingw32-g++-posix > /dev/null ||
