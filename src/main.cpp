@@ -18,6 +18,7 @@
 #include "signal_option.h"
 #include "startup.h"
 #include "webview.h"
+#include "world_calls.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
     webview_t w = window.get();
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
-    bind_save_slots(w, saves, origin);
+    // The slots' writer lock (flock on Linux, LockFile on Windows) decides
+    // whether this copy writes worlds too, or refuses them as in use.
+    bind_world_calls(w, saves, origin, bind_save_slots(w, saves, origin));
     PageServices services(w, origin);
     CloseAfterSave closing(w, origin, kCloseLimit);  // after the page's services: peers hear of a close at once
     use_builtin_libraries(w, [w, &page] { webview_navigate(w, page.c_str()); });

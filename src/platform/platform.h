@@ -3,7 +3,7 @@
 // windows/: Win32 and WebView2), together with the system's side of these
 // headers of src/: files.h (folders and error texts), slot_files.h (slot
 // files), bound_call.h (bind_call, finish_calls_by), close_after_save.h and
-// library_filter.h (use_builtin_libraries).
+// library_filter.h (use_builtin_libraries) and export_dialog.h.
 #pragma once
 
 #include <memory>
