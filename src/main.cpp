@@ -13,6 +13,7 @@
 #include "close_after_save.h"
 #include "files.h"
 #include "library_filter.h"
+#include "pictures.h"
 #include "platform.h"
 #include "save_slots.h"
 #include "signal_option.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     // The slots' writer lock (flock on Linux, LockFile on Windows) decides
     // whether this copy writes worlds too, or refuses them as in use.
     bind_world_calls(w, saves, origin, bind_save_slots(w, saves, origin));
+    bind_pictures(w, screenshots_dir(user_pictures_dir()), origin);
     PageServices services(w, origin);
     CloseAfterSave closing(w, origin, kCloseLimit);  // after the page's services: peers hear of a close at once
     use_builtin_libraries(w, [w, &page] { webview_navigate(w, page.c_str()); });

@@ -15,6 +15,10 @@
 // the system names none.
 std::string user_config_dir();
 
+// The user's pictures folder, where screenshots go, or "" when the system
+// names none.
+std::string user_pictures_dir();
+
 // webview_create made no window: says why where the player sees it, then
 // ends the process with status 1.
 [[noreturn]] void no_window();

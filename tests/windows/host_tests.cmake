@@ -9,7 +9,7 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 find_package(ZLIB REQUIRED)  # the textures test's PNG reading (Debian package libz-mingw-w64-dev)
 
-set(PORTABLE_HOST_TESTS asset_server asset_tree byte_ranges call_json command_line content_type startup textures
+set(PORTABLE_HOST_TESTS asset_server asset_tree byte_ranges call_json command_line content_type pictures startup textures
   url_path world_store)
 list(TRANSFORM PORTABLE_HOST_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/host/)
 list(TRANSFORM PORTABLE_HOST_TESTS APPEND _test.cpp)

@@ -4,8 +4,14 @@
 
 #include "rtc_bridge.h"
 #include "startup.h"
+#include "user_dirs.h"
 
 std::string user_config_dir() { return config_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
+
+std::string user_pictures_dir() {
+    const char* home = std::getenv("HOME");
+    return pictures_dir_in(user_config_dir(), home ? home : "");
+}
 
 void no_window() {
     const char* display = std::getenv("DISPLAY");

@@ -7,14 +7,24 @@
 #include "startup.h"
 #include "wide_text.h"
 
-std::string user_config_dir() {
-    // The roaming application-data folder (what %AppData% names).
+namespace {
+
+// The known folder's path in UTF-8, or "" when the system has none.
+std::string known_folder(REFKNOWNFOLDERID id) {
     PWSTR folder = nullptr;
     std::string dir;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder))) dir = narrow(folder);
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder))) dir = narrow(folder);
     CoTaskMemFree(folder);
     return dir;
 }
+
+}  // namespace
+
+// The roaming application-data folder (what %AppData% names).
+std::string user_config_dir() { return known_folder(FOLDERID_RoamingAppData); }
+
+// The user's Pictures library folder, wherever the user moved it.
+std::string user_pictures_dir() { return known_folder(FOLDERID_Pictures); }
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "bound_call.h"
 #include "files.h"
+#include "pictures.h"
 #include "platform.h"
 #include "save_slots.h"
 #include "startup.h"
@@ -233,6 +234,13 @@ TEST(WindowsStartup, SavesLiveInTheRoamingAppDataFolder) {
     ASSERT_FALSE(config.empty());
     EXPECT_TRUE(config.ends_with("\\AppData\\Roaming")) << config;
     EXPECT_EQ(saves_dir(config), config + "\\StonefoldLite\\saves");
+}
+
+TEST(WindowsStartup, ScreenshotsGoInThePicturesKnownFolder) {
+    const std::string pictures = user_pictures_dir();
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_TRUE(pictures.ends_with("\\Pictures")) << pictures;
+    EXPECT_EQ(screenshots_dir(pictures), pictures + "\\StonefoldLite");
 }
 
 }  // namespace
