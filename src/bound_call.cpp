@@ -25,10 +25,6 @@ std::string kind_name(JsonKind kind) {
 // not 'i', and "id" would no longer match ID.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // Takes the argument list's parts as they are read, so that members are seen
 // in the order they were written (the last duplicate wins) and a large text
 // is moved into its field instead of being copied out of a document.
@@ -132,6 +128,10 @@ void answer_now(const char* seq, const char* args_json, void* arg) {
 }
 
 }  // namespace
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 CallReply resolve_reply(const TextObject& result) { return {0, ascii_json(result)}; }
 

@@ -57,6 +57,10 @@ struct DecodedArgs {
 // rejected with a text naming the field and the kind it got.
 DecodedArgs decode_args(std::string_view args_json, const TextRecord& record);
 
+// Whether two member names match in any letter case (ASCII only), as the
+// calls' members are matched.
+bool same_ignoring_case(std::string_view a, std::string_view b);
+
 // Answers one call from its argument list's JSON text.
 using CallHandler = std::function<CallReply(std::string_view args_json)>;
 

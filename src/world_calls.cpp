@@ -32,11 +32,6 @@ std::string kind_name(const json& v) {
     }
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // A call's argument: its one element, an object or null, whose members are
 // matched by name whatever their letter case (the last of duplicates wins),
 // as for the slot calls. Members that are missing or null are empty.
