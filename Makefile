@@ -2,7 +2,10 @@
 # make test     installs what the tests need too, builds and runs every test
 # make package  builds the Debian package build/stonefold-lite_VERSION_amd64.deb
 # make bench    runs the benchmarks
+# make windows  cross-builds the Windows programs, their installer and a
+#               portable zip into build-windows (scripts/windows.sh)
 BUILD ?= build
+WINDOWS_BUILD ?= build-windows
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 
@@ -13,9 +16,10 @@ TESTING ?= ON
 run: PURPOSE = run
 package: PURPOSE = package
 bench: PURPOSE = bench
+windows: PURPOSE = windows
 run package: TESTING = OFF
 
-.PHONY: all deps build run test package bench clean
+.PHONY: all deps build run test package bench windows clean
 
 all: build
 
@@ -38,5 +42,8 @@ package: build
 bench: build
 	@bench/run.sh $(BUILD)
 
+windows: deps
+	@JOBS=$(JOBS) scripts/windows.sh $(WINDOWS_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)

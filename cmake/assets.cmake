@@ -1,7 +1,13 @@
 # Every file under web/ is laid into the program at build time, together with
 # the page, built from its modules in page/, and offline copies of the two
 # page libraries from node_modules. Nothing is read from disk at run time.
-add_executable(embed_assets tools/embed_assets.cpp)
+if(CMAKE_CROSSCOMPILING)  # the Windows build: the tool runs on the build machine
+  build_machine_tool(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+  set(EMBED_ASSETS ${embed_assets_PROGRAM})
+else()
+  add_executable(embed_assets tools/embed_assets.cpp)
+  set(EMBED_ASSETS embed_assets)
+endif()
 
 # The page is one document holding its script; its source is split into the
 # modules page/*.js, which esbuild bundles from the entries the document's
@@ -29,11 +35,11 @@ file(GLOB_RECURSE WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 set(ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/assets.cpp)
 add_custom_command(
   OUTPUT ${ASSETS_CPP}
-  COMMAND embed_assets ${ASSETS_CPP} ${CMAKE_SOURCE_DIR}/web
+  COMMAND ${EMBED_ASSETS} ${ASSETS_CPP} ${CMAKE_SOURCE_DIR}/web
           index.html=${PAGE_HTML}
           vendor/three@0.149.0/three.min.js=${THREE_JS}
           vendor/peerjs@1.5.2/peerjs.min.js=${PEERJS_JS}
-  DEPENDS embed_assets ${WEB_FILES} ${PAGE_HTML} ${THREE_JS} ${PEERJS_JS}
+  DEPENDS ${EMBED_ASSETS} ${WEB_FILES} ${PAGE_HTML} ${THREE_JS} ${PEERJS_JS}
   COMMENT "Embedding the asset tree"
   VERBATIM)
 

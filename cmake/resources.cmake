@@ -1,5 +1,4 @@
 # Textures, application icon and Windows resources.
-find_package(PNG REQUIRED)
 
 set(RES_DIR ${CMAKE_SOURCE_DIR}/res)
 set(ICON_SIZES 16 24 32 48 64 128 256)
@@ -8,12 +7,15 @@ set(APP_ID stonefold-lite)  # desktop entry and icon name
 # The texture and icon generator. Its output is committed, so a normal build
 # does not need it; `cmake --build BUILD --target textures` writes the files
 # again (byte-identical unless the generator changed).
-add_executable(texgen EXCLUDE_FROM_ALL tools/texgen.cpp)
-target_link_libraries(texgen PRIVATE PNG::PNG)
-add_custom_target(textures
-  COMMAND texgen ${CMAKE_SOURCE_DIR}/web/textures ${RES_DIR}
-  COMMENT "Writing web/textures/*.png and res/icon-*.png"
-  VERBATIM)
+if(NOT WIN32)
+  find_package(PNG REQUIRED)
+  add_executable(texgen EXCLUDE_FROM_ALL tools/texgen.cpp)
+  target_link_libraries(texgen PRIVATE PNG::PNG)
+  add_custom_target(textures
+    COMMAND texgen ${CMAKE_SOURCE_DIR}/web/textures ${RES_DIR}
+    COMMENT "Writing web/textures/*.png and res/icon-*.png"
+    VERBATIM)
+endif()
 
 # Windows resource script: the icon group's entries carry each image's size,
 # so the script is filled in from the icon files (and redone when they change).
@@ -31,19 +33,15 @@ if(WIN32)
   enable_language(RC)
 endif()
 
-# The Windows program: the same resources compiled into it, the web view on
-# the WebView2 SDK (the unpacked Microsoft.Web.WebView2 NuGet package), and
-# the graphical subsystem, so no console opens.
+# The Windows programs: the same resources compiled into both, the game in
+# the graphical subsystem (no console opens), the serve tool a console
+# program. The web view runs on WebView2 (cmake/webview2.cmake).
 function(stonefold_windows_program)
-  if(NOT WEBVIEW2_SDK_DIR)
-    message(FATAL_ERROR "Building for Windows needs the WebView2 SDK: pass -DWEBVIEW2_SDK_DIR=<unpacked Microsoft.Web.WebView2 package>")
-  endif()
-  set(sdk ${WEBVIEW2_SDK_DIR}/build/native)
-  target_sources(stonefold-lite PRIVATE ${RESOURCE_SCRIPT})
+  foreach(program stonefold-lite stonefold-serve)
+    target_sources(${program} PRIVATE ${RESOURCE_SCRIPT})
+    set_source_files_properties(${RESOURCE_SCRIPT} PROPERTIES OBJECT_DEPENDS "${ICON_FILES};${RES_DIR}/stonefold-lite.manifest")
+  endforeach()
   set_target_properties(stonefold-lite PROPERTIES WIN32_EXECUTABLE ON)
-  target_include_directories(stonefold-lite PRIVATE ${sdk}/include)
-  target_link_libraries(stonefold-lite PRIVATE ${sdk}/x64/WebView2LoaderStatic.lib
-    advapi32 ole32 shell32 shlwapi user32 version)
 endfunction()
 
 # Builds a small Windows program holding only the compiled resources, with

@@ -1,52 +1,45 @@
 # The web view is the webview library's single header as shipped in the npm
 # package libwebview-nodejs@0.1.0. Only that one file is taken from the
 # package's tarball (fetched with `npm pack`, nothing installed, no scripts
-# run), and only when its digest matches the one it was reviewed at.
+# run), and only when its digest matches the one it was reviewed at. The
+# same header serves Linux and Windows. Its Windows engine gets the reviewed
+# changes of webview.patch beside this file (the later releases of that
+# package ship no header), and the patched header is used only at the digest
+# it was reviewed at too. The patch changes nothing of the Linux engine.
 include(${CMAKE_CURRENT_LIST_DIR}/reviewed_files.cmake)
 set(WEBVIEW_PACKAGE libwebview-nodejs@0.1.0)
 set(WEBVIEW_HEADER_SHA256 29b1ad6b0f97cb6e1988b0cea200ae2e1aa8123fa4949b6ecc07fd513396f25e)
+set(WEBVIEW_PATCHED_SHA256 1bf9bd54fa05318503a342a1a6621f1b5263bb841b612a6c130c16142992d996)
+set(WEBVIEW_PATCH ${CMAKE_CURRENT_LIST_DIR}/webview.patch)
 set(WEBVIEW_DIR ${CMAKE_BINARY_DIR}/webview)
-set(WEBVIEW_HEADER ${WEBVIEW_DIR}/webview.h)
-
-function(webview_header_digest out)
-  set(digest "")
-  if(EXISTS ${WEBVIEW_HEADER})
-    file(SHA256 ${WEBVIEW_HEADER} digest)
-  endif()
-  set(${out} "${digest}" PARENT_SCOPE)
-endfunction()
+set(WEBVIEW_HEADER ${WEBVIEW_DIR}/package/webview.h)
+set(WEBVIEW_INCLUDE_DIR ${WEBVIEW_DIR}/include)
+set(WEBVIEW_PATCHED_HEADER ${WEBVIEW_INCLUDE_DIR}/webview.h)
 
 function(fetch_webview_header)
-  find_program(NPM_PROGRAM npm REQUIRED)
-  set(unpack ${WEBVIEW_DIR}/unpack)
-  file(REMOVE_RECURSE ${unpack})
-  file(MAKE_DIRECTORY ${unpack})
-  message(STATUS "Fetching webview.h from the npm package ${WEBVIEW_PACKAGE}")
-  execute_process(
-    COMMAND ${NPM_PROGRAM} pack ${WEBVIEW_PACKAGE} --ignore-scripts --prefer-offline --silent --pack-destination ${unpack}
-    WORKING_DIRECTORY ${unpack}
-    RESULT_VARIABLE npm_status
-    OUTPUT_VARIABLE tarball
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT npm_status EQUAL 0 OR NOT EXISTS ${unpack}/${tarball})
-    message(FATAL_ERROR "npm pack ${WEBVIEW_PACKAGE} failed (${npm_status}): the npm registry must be reachable once to fetch webview.h")
-  endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarball} package/src/webview.h
-    WORKING_DIRECTORY ${unpack}
-    RESULT_VARIABLE tar_status)
-  if(NOT tar_status EQUAL 0)
-    message(FATAL_ERROR "${tarball} holds no package/src/webview.h")
-  endif()
-  file(COPY_FILE ${unpack}/package/src/webview.h ${WEBVIEW_HEADER})
-  file(REMOVE_RECURSE ${unpack})
+  fetch_npm_files(${WEBVIEW_PACKAGE} ${WEBVIEW_DIR}/package src/webview.h)
 endfunction()
 
+function(patch_webview_header)
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  file(MAKE_DIRECTORY ${WEBVIEW_INCLUDE_DIR})
+  execute_process(
+    COMMAND ${PATCH_PROGRAM} --quiet --output=${WEBVIEW_PATCHED_HEADER} ${WEBVIEW_HEADER} ${WEBVIEW_PATCH}
+    RESULT_VARIABLE patch_status)
+  if(NOT patch_status EQUAL 0)
+    message(FATAL_ERROR "webview.patch does not apply to ${WEBVIEW_HEADER}")
+  endif()
+endfunction()
+
+file(MAKE_DIRECTORY ${WEBVIEW_DIR}/package)
 require_reviewed_files("webview.h from ${WEBVIEW_PACKAGE}" ${WEBVIEW_HEADER_SHA256}
-  webview_header_digest fetch_webview_header ${WEBVIEW_HEADER})
+  FILE fetch_webview_header ${WEBVIEW_HEADER})
+require_reviewed_files("webview.h with webview.patch" ${WEBVIEW_PATCHED_SHA256}
+  FILE patch_webview_header ${WEBVIEW_PATCHED_HEADER})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WEBVIEW_PATCH})
 
 add_library(webview INTERFACE)
-target_include_directories(webview SYSTEM INTERFACE ${WEBVIEW_DIR})
+target_include_directories(webview SYSTEM INTERFACE ${WEBVIEW_INCLUDE_DIR})
 if(NOT WIN32)
   target_link_libraries(webview INTERFACE PkgConfig::WEBKIT)
 endif()

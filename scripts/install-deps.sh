@@ -7,6 +7,8 @@
 #   scripts/install-deps.sh package   ... and make its Debian package (make package)
 #   scripts/install-deps.sh test      ... and run every test (make test)
 #   scripts/install-deps.sh bench     ... and run the benchmarks (make bench)
+#   scripts/install-deps.sh windows   cross-build the Windows programs and their
+#                                     installer (make windows)
 #
 # Each purpose takes the packages of the ones above it. A player who only
 # builds and plays gets no browser, Go, MinGW, image tools or load generator.
@@ -14,9 +16,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 RUN_PACKAGES=(
-  # build
-  g++ cmake make pkg-config
+  # build (patch applies cmake/webview.patch to the web view's header)
+  g++ cmake make pkg-config patch
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev nlohmann-json3-dev libpng-dev
+  # the worlds' databases (src/store/)
+  libsqlite3-dev
   # WebRTC data channels in the desktop program (GStreamer's webrtcbin). The
   # headers of its WebRTC library are taken from Debian's package by the
   # build (cmake/gst_webrtc.cmake): installing that package would bring the
@@ -31,10 +35,21 @@ PACKAGE_PACKAGES=(
   # file tells it which files are programs
   dpkg-dev file
 )
+# The Windows programs, cross-built here (the WebView2 SDK's header comes
+# through the dotnet client, where there is one): MinGW-w64's posix-threads
+# compilers, the installer's maker, and the header-only libraries.
+WINDOWS_PACKAGES=(
+  g++ cmake make patch libboost-dev nlohmann-json3-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis icoutils
+)
 TEST_PACKAGES=(
   libgtest-dev
   # Windows resources, compiled and checked here
   binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64 icoutils
+  # the Windows programs, cross-built and run under Wine: the host tests
+  # (GoogleTest's sources, zlib for the PNG reader), the programs under a
+  # virtual display, the installer
+  "${WINDOWS_PACKAGES[@]}" googletest libz-mingw-w64-dev wine64
   # browser, window sizes, screenshots
   chromium xauth x11-utils imagemagick fonts-dejavu-core
   # private network namespaces (ip) and listening ports (ss)
@@ -49,7 +64,7 @@ TEST_PACKAGES=(
 BENCH_PACKAGES=(wrk curl python3)
 
 usage() {
-  echo "usage: $0 run|package|test|bench..." >&2
+  echo "usage: $0 run|package|test|bench|windows..." >&2
   exit 2
 }
 
@@ -60,6 +75,7 @@ packages_for() {
     package) echo "$(packages_for run) ${PACKAGE_PACKAGES[*]}" ;;
     test) echo "$(packages_for package) ${TEST_PACKAGES[*]}" ;;
     bench) echo "$(packages_for test) ${BENCH_PACKAGES[*]}" ;;
+    windows) echo "${WINDOWS_PACKAGES[*]}" ;;
     *) echo "install-deps: unknown purpose '$1'" >&2; usage ;;
   esac
 }

@@ -1,12 +1,11 @@
 #include "bound_call.h"
 
 #include <algorithm>
-#include <atomic>
 #include <list>
 #include <new>
 #include <utility>
 
-#include "view_guard.h"
+#include "call_window.h"
 
 namespace {
 
@@ -25,10 +24,6 @@ std::string kind_name(JsonKind kind) {
 // ASCII letters only, whatever the locale: in a Turkish one, tolower('I') is
 // not 'i', and "id" would no longer match ID.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Takes the argument list's parts as they are read, so that members are seen
 // in the order they were written (the last duplicate wins) and a large text
@@ -95,17 +90,9 @@ private:
     std::optional<std::string> mismatch_;
 };
 
-// The calls bound on one window, and the worker that answers them.
-struct WindowCalls {
-    explicit WindowCalls(webview_t w) : window(w), view(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(webview_get_window(w))))) {}
-    webview_t window;
-    WebKitWebView* view;
-    CallWorker worker;
-    std::atomic<bool> open{true};  // false once the window is gone: no more replies
-};
 
 struct BoundCall {
-    WindowCalls* calls;
+    CallWindow* window;
     CallHandler handler;
     std::string page_origin;
     std::string refusal;  // the rejection of a call from another origin
@@ -117,93 +104,19 @@ CallReply reply_to(const BoundCall& call, bool from_page, std::string_view args_
     return from_page ? answer_call(call.handler, args_json) : reject_reply(call.refusal);
 }
 
-// The rejection when even making a reply runs out of memory.
-const CallReply kOutOfMemory{-1, R"("out of memory")"};
-
-// The web view's bridge cannot read a call whose JSON text holds a raw U+007F
-// (the page's JSON writer leaves it unescaped), and hands the handler an empty
-// argument list instead. Before any page script runs, this wraps the bridge's
-// sending function so that each such character travels as the equivalent
-// escape \u007f; it can stand only inside a string there.
-constexpr const char* kEscapeDeleteScript = R"js(
-(function () {
-  var send = window.external.invoke;
-  window.external.invoke = function (s) { return send(s.replace(/\x7f/g, "\\u007f")); };
-})();
-)js";
-
-// Settles a call on the page as the web view's own reply script would (its
-// promise waits in window._rpc under the call's sequence number), but takes
-// the reply as an argument instead of as a string literal in the script's
-// text: the web view would escape the reply once more on the way and the page
-// would parse it twice, which for a large slot costs more than all the file
-// work.
-constexpr const char* kSettleBody = R"js(
-var call = window._rpc[seq];
-delete window._rpc[seq];
-var result = JSON.parse(reply);
-if (status === 0) call.resolve(result); else call.reject(result);
-)js";
-
-// The arguments of kSettleBody for one reply. The reply's text is lent to the
-// variant, not copied, and freed with it.
-GVariant* settle_arguments(const std::string& seq, CallReply reply) {
-    auto* text = new std::string(std::move(reply.json));
-    GVariant* reply_text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, /*trusted=*/TRUE,
-                                                   [](gpointer t) { delete static_cast<std::string*>(t); }, text);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "seq", g_variant_new_string(seq.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "status", g_variant_new_int32(reply.status));
-    g_variant_builder_add(&builder, "{sv}", "reply", reply_text);
-    return g_variant_ref_sink(g_variant_builder_end(&builder));
-}
-
-struct PendingReply {
-    WindowCalls* calls;
-    GVariant* arguments;
-};
-
-// Runs on the UI thread, which alone may drive the web view. Replies queued
-// one after another run in that order, as the page's scripts do.
-gboolean settle_on_page(gpointer arg) {
-    auto* pending = static_cast<PendingReply*>(arg);
-    if (pending->calls->open)
-        webkit_web_view_call_async_javascript_function(pending->calls->view, kSettleBody, -1, pending->arguments, nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
-    g_variant_unref(pending->arguments);
-    delete pending;
-    return G_SOURCE_REMOVE;
-}
-
-// Settles the call seq with reply, from any thread. Should even this run out
-// of memory, the call is rejected with a short text.
-void send_reply(WindowCalls& calls, const std::string& seq, CallReply reply) {
-    GVariant* arguments;
-    try {
-        arguments = settle_arguments(seq, std::move(reply));
-    } catch (...) {
-        arguments = settle_arguments(seq, kOutOfMemory);
-    }
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, settle_on_page, new PendingReply{&calls, arguments}, nullptr);
-}
-
 // Runs on the UI thread: hands the call to the window's worker, with copies of
 // what the web view lends only for the duration of this function. A call too
 // large to copy is rejected, in its turn.
 void queue_call(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
-    WindowCalls& calls = *call->calls;
-    const bool from_page = shows_origin(calls.view, call->page_origin);
+    CallWindow& window = *call->window;
+    const bool from_page = shows_page_of(window, call->page_origin);
     try {
-        calls.worker.push([call, &calls, from_page, seq = std::string(seq), args = std::string(args_json)] {
-            CallReply reply = reply_to(*call, from_page, args);
-            if (calls.open) send_reply(calls, seq, std::move(reply));
+        call_worker(window).push([call, &window, from_page, seq = std::string(seq), args = std::string(args_json)] {
+            settle_call(window, seq, reply_to(*call, from_page, args));
         });
     } catch (...) {
-        calls.worker.push([&calls, seq = std::string(seq)] {
-            if (calls.open) send_reply(calls, seq, kOutOfMemory);
-        });
+        call_worker(window).push([&window, seq = std::string(seq)] { settle_call(window, seq, kOutOfMemory); });
     }
 }
 
@@ -211,27 +124,14 @@ void queue_call(const char* seq, const char* args_json, void* arg) {
 // their work on and must not wait behind the file work of other calls.
 void answer_now(const char* seq, const char* args_json, void* arg) {
     auto* call = static_cast<const BoundCall*>(arg);
-    send_reply(*call->calls, seq, reply_to(*call, shows_origin(call->calls->view, call->page_origin), args_json));
-}
-
-// When the window goes, the web view goes with it: the calls already made
-// are still carried out (finish_calls_by waits for them), but no longer
-// answered.
-void stop_answering(GtkWidget*, gpointer arg) { static_cast<WindowCalls*>(arg)->open = false; }
-
-WindowCalls& calls_of(webview_t w) {
-    // Kept as long as the process: the web view keeps bare pointers into
-    // these, and a list keeps their addresses.
-    static std::list<WindowCalls> windows;
-    auto found = std::find_if(windows.begin(), windows.end(), [w](const WindowCalls& c) { return c.window == w; });
-    if (found != windows.end()) return *found;
-    WindowCalls& calls = windows.emplace_back(w);
-    webview_init(w, kEscapeDeleteScript);
-    g_signal_connect(webview_get_window(w), "destroy", G_CALLBACK(stop_answering), &calls);
-    return calls;
+    settle_call(*call->window, seq, reply_to(*call, shows_page_of(*call->window, call->page_origin), args_json));
 }
 
 }  // namespace
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 CallReply resolve_reply(const TextObject& result) { return {0, ascii_json(result)}; }
 
@@ -314,11 +214,13 @@ void CallWorker::run() {
 }
 
 void bind_call(webview_t w, const std::string& name, const std::string& page_origin, CallHandler handler, CallThread thread) {
-    static std::list<BoundCall> calls;  // as for the windows above
-    calls.push_back({&calls_of(w), std::move(handler), page_origin, name + " is offered to the program's own page only"});
+    // Kept as long as the process: the web view keeps bare pointers into
+    // these, and a list keeps their addresses.
+    static std::list<BoundCall> calls;
+    calls.push_back({&call_window(w), std::move(handler), page_origin, name + " is offered to the program's own page only"});
     webview_bind(w, name.c_str(), thread == CallThread::Worker ? queue_call : answer_now, &calls.back());
 }
 
 bool finish_calls_by(webview_t w, std::chrono::steady_clock::time_point deadline) {
-    return calls_of(w).worker.drain_until(deadline);
+    return call_worker(call_window(w)).drain_until(deadline);
 }

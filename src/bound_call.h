@@ -33,6 +33,9 @@ struct CallReply {
 CallReply resolve_reply(const TextObject& result);
 CallReply reject_reply(std::string_view text);
 
+// The rejection when even making a reply runs out of memory.
+inline const CallReply kOutOfMemory{-1, R"("out of memory")"};
+
 // A record whose fields all hold texts, such as SaveArgs with ID and Data.
 struct TextRecord {
     std::string_view name;
@@ -53,6 +56,10 @@ struct DecodedArgs {
 // element kind, or a matched member that is neither a string nor null, is
 // rejected with a text naming the field and the kind it got.
 DecodedArgs decode_args(std::string_view args_json, const TextRecord& record);
+
+// Whether two member names match in any letter case (ASCII only), as the
+// calls' members are matched.
+bool same_ignoring_case(std::string_view a, std::string_view b);
 
 // Answers one call from its argument list's JSON text.
 using CallHandler = std::function<CallReply(std::string_view args_json)>;

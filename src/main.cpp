@@ -13,12 +13,13 @@
 #include "close_after_save.h"
 #include "files.h"
 #include "library_filter.h"
-#include "rtc_bridge.h"
 #include "pictures.h"
+#include "platform.h"
 #include "save_slots.h"
 #include "signal_option.h"
 #include "startup.h"
 #include "webview.h"
+#include "world_calls.h"
 
 namespace {
 
@@ -27,22 +28,10 @@ struct WindowDeleter {
 };
 using Window = std::unique_ptr<void, WindowDeleter>;
 
-// Lets the page use WebRTC where the web engine was built with it; rooms
-// need it for their data channels.
-void enable_webrtc(webview_t w) {
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(webview_get_window(w)));
-    webkit_settings_set_enable_webrtc(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
-}
-
 // How long closing waits for the page's last save: long enough for a big
 // world, short enough that a hung slot file does not keep the program
 // alive.
 constexpr std::chrono::seconds kCloseLimit{3};
-
-std::string no_window_text() {
-    const char* display = std::getenv("DISPLAY");
-    return std::string("create window: cannot open display \"") + (display ? display : "") + "\"";
-}
 
 }  // namespace
 
@@ -61,23 +50,24 @@ int main(int argc, char** argv) {
     const std::string origin = "http://" + address;
     const std::string page = origin + "/index.html" + page_query(std::get<CommandLine>(command_line));
 
-    const std::string saves = saves_dir(config_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+    const std::string saves = saves_dir(user_config_dir());
     if (auto error = make_dir_all(saves)) fatal_stop(*error);
 
     Window window(webview_create(debug_mode(std::getenv("DEBUG")), nullptr));
-    if (!window) fatal_stop(no_window_text());
+    if (!window) no_window();
     webview_t w = window.get();
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
-    bind_save_slots(w, saves, origin);
-    bind_pictures(w, screenshots_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), origin);
-    enable_webrtc(w);
-    RtcBridge rtc(w, origin);
-    CloseAfterSave closing(w, origin, kCloseLimit);  // after the bridge: peers hear of a close at once
+    // The slots' writer lock (flock on Linux, LockFile on Windows) decides
+    // whether this copy writes worlds too, or refuses them as in use.
+    bind_world_calls(w, saves, origin, bind_save_slots(w, saves, origin));
+    bind_pictures(w, screenshots_dir(user_pictures_dir()), origin);
+    PageServices services(w, origin);
+    CloseAfterSave closing(w, origin, kCloseLimit);  // after the page's services: peers hear of a close at once
     use_builtin_libraries(w, [w, &page] { webview_navigate(w, page.c_str()); });
     webview_run(w);
     if (!finish_calls_by(w, closing.deadline()))
         end_now("close: a save was still under way at the time limit; the program ends without it");
-    rtc.shutdown();  // peers hear of the close before the process ends
+    services.shutdown();  // peers hear of the close before the process ends
     return 0;
 }

@@ -1,5 +1,6 @@
 // The page's screenshot call, sfSavePicture: a PNG the page made, kept in
-// the player's pictures folder under StonefoldLite/.
+// the player's pictures folder under StonefoldLite/. Where that folder is
+// comes from the system (user_pictures_dir, src/platform/).
 #pragma once
 
 #include <string>
@@ -8,15 +9,10 @@
 #include "bound_call.h"
 #include "webview.h"
 
-// The pictures folder as the XDG user-dirs file (user-dirs.dirs, its text
-// given) names it: the last XDG_PICTURES_DIR="..." line, with a leading
-// $HOME standing for home; a relative or missing entry gives home/Pictures.
-std::string pictures_dir(std::string_view user_dirs, const std::string& home);
-
-// Where this player's screenshots go: StonefoldLite/ in the pictures folder
-// of the user-dirs file under config_home (XDG_CONFIG_HOME, else
-// home/.config). Either argument may be null.
-std::string screenshots_dir(const char* config_home, const char* home);
+// Where this player's screenshots go: StonefoldLite in the pictures folder
+// pictures, joined with the system's separator; "" when pictures is "" (the
+// system names no pictures folder, and no screenshot lands elsewhere).
+std::string screenshots_dir(const std::string& pictures);
 
 // sfSavePicture({Name, Data}): Data is a PNG in base64; Name a file name of
 // letters, digits, '-', '_' and '.' ending in ".png". Makes the folder if

@@ -47,8 +47,8 @@ void sweep_temporary_files(const std::string& saves_dir);
 
 // One running copy of the program at a time writes the slots of a saves
 // directory, so that two copies never replace each other's world. The first
-// copy to start takes an advisory lock (flock) on the file ".lock" in
-// saves_dir and holds it as long as it runs; the lock goes with the process,
+// copy to start takes a lock (flock on Linux, LockFile on Windows) on the
+// file ".lock" in saves_dir and holds it as long as it runs; the lock goes with the process,
 // however it ends. Answers whether this process holds it now. When the lock
 // file cannot even be opened, no other copy can hold it either: this copy
 // writes, and its saves report their own failures.
@@ -59,5 +59,6 @@ bool take_writer_lock(const std::string& saves_dir);
 // scripts run (window.sfSavesInUse is true). Then
 // binds "sfSave", "sfLoad", then "sfRemove" on w, for documents of
 // page_origin only.
-// Each handler keeps its own copy of saves_dir.
-void bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin);
+// Each handler keeps its own copy of saves_dir. Answers whether this copy
+// is the writer.
+bool bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin);

@@ -1,9 +1,10 @@
 // Serves the game's embedded asset tree on 127.0.0.1 with a system-chosen
 // port, so that it can be opened in any browser. Prints the address on one
 // line and runs until stopped.
+#include <chrono>
 #include <exception>
 #include <iostream>
-#include <unistd.h>
+#include <thread>
 
 #include "asset_server.h"
 #include "assets.h"
@@ -16,5 +17,5 @@ int main() {
         std::cerr << "stonefold-serve: " << e.what() << std::endl;
         return 1;
     }
-    for (;;) pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -137,7 +137,8 @@ std::variant<CommandLine, std::string> parse_command_line(int argc, const char* 
 std::string page_query(const CommandLine& command_line) {
     std::string query;
     const auto add = [&query](std::string_view name, const std::string& value) {
-        query += (query.empty() ? "?" : "&") + std::string(name) + "=" + escape_component(value);
+        query += query.empty() ? '?' : '&';
+        query.append(name).append("=").append(escape_component(value));
     };
     if (command_line.signal) add("signal", *command_line.signal);
     if (command_line.join) add("join", *command_line.join);

@@ -12,8 +12,11 @@ std::string config_dir(const char* xdg_config_home, const char* home) {
 }
 
 std::string saves_dir(const std::string& base) {
-    std::filesystem::path joined = std::filesystem::path(base.empty() ? "." : base) / "StonefoldLite" / "saves";
-    return joined.lexically_normal().string();
+    // Paths are UTF-8 texts here, whatever the system's own encoding of them.
+    const std::string from = base.empty() ? "." : base;
+    std::filesystem::path joined = std::filesystem::path(std::u8string(from.begin(), from.end())) / "StonefoldLite" / "saves";
+    const std::u8string text = joined.lexically_normal().u8string();
+    return {text.begin(), text.end()};
 }
 
 std::string fatal_line(std::time_t when, const std::string& text) {

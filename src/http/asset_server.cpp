@@ -341,6 +341,17 @@ std::string lowercase_first(std::string text) {
 
 unsigned pool_size() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
+// The listener's address is its own. On POSIX systems it is made reusable
+// only (a port left in TIME_WAIT can be listened on again at once; a shared
+// port, SO_REUSEPORT, would let a second listener take part of the traffic).
+// On Windows, where reusing an address lets another socket take over the
+// port, no other socket may bind it while the listener is open.
+#ifdef _WIN32
+using OwnAddress = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using OwnAddress = tcp::acceptor::reuse_address;
+#endif
+
 }  // namespace
 
 struct AssetServer::Impl : std::enable_shared_from_this<Impl> {
@@ -405,12 +416,11 @@ std::string AssetServer::start(const std::string& host, int port) {
     tcp::acceptor acceptor(*impl_->loops.front());
     beast::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
-    // The address is made reusable only; a shared port (SO_REUSEPORT) would
-    // let a second listener take part of the traffic.
     if (!ec) acceptor.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(OwnAddress(true), ec);
     if (!ec) acceptor.bind({ip, static_cast<unsigned short>(port)}, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) throw std::runtime_error("listen tcp " + address + ": address already in use");
     if (ec) throw std::runtime_error("listen tcp " + address + ": " + lowercase_first(ec.message()));
     const unsigned short bound = acceptor.local_endpoint().port();
     impl_->acceptor.emplace(std::move(acceptor));

@@ -1,11 +1,6 @@
 // The asset server over real HTTP on loopback: a small fixture tree answered
 // through raw sockets (so that nothing normalises the request paths), many
 // connections at once, the listener, and the real embedded tree.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,13 +100,13 @@ std::string lower(std::string s) {
 class Connection {
 public:
     explicit Connection(int port) : fd_(connect_loopback(port)) {}
-    ~Connection() { close(fd_); }
+    ~Connection() { close_socket(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void send(const std::string& data) {
         for (size_t sent = 0; sent < data.size();) {
-            const auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            const auto n = send_some(fd_, data.data() + sent, data.size() - sent);
             if (n <= 0) throw std::runtime_error("send failed");
             sent += static_cast<size_t>(n);
         }
@@ -148,25 +143,25 @@ public:
     // True when the server closes the connection without saying more.
     bool closed() {
         char byte;
-        const auto n = recv(fd_, &byte, 1, 0);
-        return buffer_.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+        const Read read = read_byte(fd_, byte);
+        return buffer_.empty() && (read == Read::Closed || read == Read::Reset);
     }
 
     // True when the server has nothing more to say on this connection.
     bool quiet() {
         char byte;
-        return buffer_.empty() && recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        return buffer_.empty() && read_byte(fd_, byte, false) == Read::Nothing;
     }
 
 private:
     void fill() {
         char chunk[16384];
-        const auto n = recv(fd_, chunk, sizeof chunk, 0);
+        const auto n = read_some(fd_, chunk, sizeof chunk);
         if (n <= 0) throw std::runtime_error("connection ended or timed out before a whole answer");
         buffer_.append(chunk, static_cast<size_t>(n));
     }
 
-    int fd_;
+    Socket fd_;
     std::string buffer_;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,28 +12,21 @@
 
 namespace {
 
-struct DirsCase {
-    const char* what;
-    const char* user_dirs;
-    const char* want;
-};
+// The eight bytes of a PNG signature and "IHDR", in base64.
+const std::string kPngBase64 = "iVBORw0KGgpJSERS";
 
-TEST(Pictures, FolderFromTheUserDirsFile) {
-    const DirsCase cases[] = {
-        {"a $HOME entry", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Obrazy\"\n", "/home/ala/Obrazy"},
-        {"an absolute entry", "XDG_PICTURES_DIR=\"/data/pics\"\n", "/data/pics"},
-        {"the last of two entries", "XDG_PICTURES_DIR=\"$HOME/A\"\nXDG_PICTURES_DIR=\"$HOME/B\"\n", "/home/ala/B"},
-        {"a commented entry", "# XDG_PICTURES_DIR=\"$HOME/Old\"\n", "/home/ala/Pictures"},
-        {"a relative entry", "XDG_PICTURES_DIR=\"pics\"\n", "/home/ala/Pictures"},
-        {"no file", "", "/home/ala/Pictures"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pictures_dir(c.user_dirs, "/home/ala"), c.want) << c.what;
+TEST(Pictures, ScreenshotsGoInStonefoldLiteInThePicturesFolder) {
+    const std::string pictures = (std::filesystem::temp_directory_path() / "Obrazy").string();
+    EXPECT_EQ(screenshots_dir(pictures), (std::filesystem::path(pictures) / "StonefoldLite").string());
+    EXPECT_EQ(screenshots_dir(""), "") << "no pictures folder, no place of its own";
 }
 
 class SavePicture : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("pictures_test_" + std::to_string(getpid()));
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() / (std::string("pictures_test_") + test->name() + "_" +
+                                                         std::to_string(std::random_device{}()));
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -42,9 +36,6 @@ protected:
     }
     std::filesystem::path dir_;
 };
-
-// The eight bytes of a PNG signature and "IHDR", in base64.
-const std::string kPngBase64 = "iVBORw0KGgpJSERS";
 
 TEST_F(SavePicture, WritesTheDecodedFileIntoAFolderItMakes) {
     CallReply reply = save("stonefold-2025-01-02_03-04-05.png", kPngBase64);
@@ -69,6 +60,14 @@ TEST_F(SavePicture, RefusesNamesAndDataThatAreNoPngFile) {
         EXPECT_EQ(save(name, data).status, -1) << name << " " << data;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+TEST(SavePictureNowhere, FailsWithoutAPicturesFolder) {
+    CallReply reply = save_picture("", nlohmann::json::array({{{"Name", "shot.png"}, {"Data", kPngBase64}}}).dump());
+    ASSERT_EQ(reply.status, 0) << reply.json;
+    const auto result = nlohmann::json::parse(reply.json);
+    EXPECT_EQ(result["ok"], "false");
+    EXPECT_EQ(result["err"], "save shot.png: the system names no pictures folder");
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(WindowsResources, IconGroupListsImagesTwoToEightInIncreasingSize) {
     }
 }
 
-TEST_F(WindowsResources, ManifestRunsAsInvokerOnVistaToWindows10Only) {
+TEST_F(WindowsResources, ManifestRunsAsInvokerOnVistaToWindows10PerMonitorDpiAwareWithLongPaths) {
     const std::string manifest = extract(RT_MANIFEST, 1);
     EXPECT_TRUE(manifest.starts_with(R"(<?xml version="1.0" encoding="UTF-8")")) << manifest;
     EXPECT_NE(manifest.find(R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)"),
@@ -138,7 +138,13 @@ TEST_F(WindowsResources, ManifestRunsAsInvokerOnVistaToWindows10Only) {
                        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
                        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10
                    }));
-    for (const char* absent : {"uiAccess", "dpiAware", "dpiAwareness", "dependency", "assemblyIdentity"})
+    const std::string settings[] = {
+        R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)",
+        R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)",
+        R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
+    };
+    for (const auto& setting : settings) EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+    for (const char* absent : {"uiAccess", "dependency", "assemblyIdentity"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
     for (unsigned char c : manifest) ASSERT_LT(c, 0x80) << "plain ASCII, so valid UTF-8";
 }

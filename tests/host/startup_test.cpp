@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -29,16 +33,31 @@ TEST(Startup, ConfigDirFollowsXdgThenHome) {
     }
 }
 
+// The path with the system's separator in place of each "/".
+std::string native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', static_cast<char>(std::filesystem::path::preferred_separator));
+    return path;
+}
+
 TEST(Startup, SavesDirIsCleanedJoin) {
-    EXPECT_EQ(saves_dir("/home/u/.config"), "/home/u/.config/StonefoldLite/saves");
-    EXPECT_EQ(saves_dir("/home/u/.config/"), "/home/u/.config/StonefoldLite/saves");
-    EXPECT_EQ(saves_dir(""), "StonefoldLite/saves");
-    EXPECT_EQ(saves_dir("."), "StonefoldLite/saves");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/u/.config", "/home/u/.config/StonefoldLite/saves"},
+        {"/home/u/.config/", "/home/u/.config/StonefoldLite/saves"},
+        {"/home/zażółć/.config", "/home/zażółć/.config/StonefoldLite/saves"},
+        {"", "StonefoldLite/saves"},
+        {".", "StonefoldLite/saves"},
+    };
+    for (const auto& [base, expected] : cases) EXPECT_EQ(saves_dir(base), native(expected)) << base;
 }
 
 TEST(Startup, FatalLineHasDateTimeAndText) {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     setenv("TZ", "UTC", 1);
     tzset();
+#endif
     EXPECT_EQ(fatal_line(0, "mkdir /x: not a directory"), "1970/01/01 00:00:00 mkdir /x: not a directory");
     EXPECT_EQ(fatal_line(1765791296, "t"), "2025/12/15 09:34:56 t");
     std::string now = fatal_line(std::time(nullptr), "boom");

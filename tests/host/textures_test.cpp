@@ -2,11 +2,16 @@
 // its family's rule, its PNG layout read from the raw bytes, and the textures
 // served by the asset server byte for byte.
 #include <gtest/gtest.h>
+#if __has_include(<png.h>)
 #include <png.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,7 +50,7 @@ std::ostream& operator<<(std::ostream& out, const Rgba& c) {
     return out << "(" << c.r << ", " << c.g << ", " << c.b << ", alpha " << c.a << ")";
 }
 
-constexpr Rgba TRANSPARENT{0, 0, 0, 0};
+constexpr Rgba CLEAR_PIXEL{0, 0, 0, 0};
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,6 +120,7 @@ private:
     std::vector<std::uint8_t> rgba_;
 };
 
+#if __has_include(<png.h>)
 // Decoded by libpng, which also checks every chunk's CRC.
 Image decode_png(const fs::path& path) {
     const std::string file = read_bytes(path);
@@ -128,6 +134,51 @@ Image decode_png(const fs::path& path) {
         throw std::runtime_error(path.string() + ": " + image.message);
     return Image(image.width, image.height, std::move(rgba));
 }
+#else
+// Where libpng is not at hand (the Windows build): zlib checks each chunk's
+// CRC and inflates the image data, and the rows' filters are undone here.
+// Only the kind of file the game's are (8-bit RGBA, not interlaced; the
+// expect_plain_rgba_png tests check that) is read.
+Image decode_png(const fs::path& path) {
+    const std::string file = read_bytes(path);
+    const auto fail = [&](const std::string& why) { return std::runtime_error(path.string() + ": " + why); };
+    std::string compressed;
+    std::uint32_t width = 0, height = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = big_endian(file, at);
+        const auto* typed = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+        if (crc32(0, typed, 4 + length) != big_endian(file, at + 8 + length)) throw fail("bad CRC");
+        const std::string type = file.substr(at + 4, 4), data = file.substr(at + 8, length);
+        if (type == "IHDR") {
+            width = big_endian(data, 0), height = big_endian(data, 4);
+            if (data[8] != 8 || data[9] != 6 || data[12] != 0) throw fail("not 8-bit RGBA without interlacing");
+        }
+        if (type == "IDAT") compressed += data;
+        at += 12 + length;
+    }
+    const size_t stride = 4 * size_t{width};
+    std::vector<std::uint8_t> raw((stride + 1) * height);
+    uLongf raw_size = static_cast<uLongf>(raw.size());
+    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(compressed.data()), static_cast<uLong>(compressed.size())) != Z_OK ||
+        raw_size != raw.size())
+        throw fail("bad image data");
+    std::vector<std::uint8_t> rgba(stride * height);
+    for (size_t y = 0; y < height; ++y) {
+        const std::uint8_t filter = raw[y * (stride + 1)];
+        const std::uint8_t* in = &raw[y * (stride + 1) + 1];
+        std::uint8_t* out = &rgba[y * stride];
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= 4 ? out[x - 4] : 0, b = y > 0 ? out[x - stride] : 0, c = x >= 4 && y > 0 ? out[x - stride - 4] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const int predicted[] = {0, a, b, (a + b) / 2, paeth};
+            if (filter > 4) throw fail("bad row filter");
+            out[x] = static_cast<std::uint8_t>(in[x] + predicted[filter]);
+        }
+    }
+    return Image(static_cast<int>(width), static_cast<int>(height), std::move(rgba));
+}
+#endif
 
 Image load_texture(const std::string& name) { return decode_png(TEXTURES_DIR / (name + ".png")); }
 
@@ -303,7 +354,7 @@ TEST(Textures, CrosshairIsAFivePixelPlusOnTransparentGround) {
     const Rgba colour{210, 215, 225, 255};
     const Image img = load_texture("crosshair");
     const auto in_bar = [](int v) { return v >= 14 && v <= 18; };
-    expect_pixels(img, [&](int x, int y) { return in_bar(x) || in_bar(y) ? colour : TRANSPARENT; });
+    expect_pixels(img, [&](int x, int y) { return in_bar(x) || in_bar(y) ? colour : CLEAR_PIXEL; });
     EXPECT_EQ(count_pixels(img, colour), 295);
 }
 
@@ -314,7 +365,7 @@ TEST(Textures, TorchIsAFlameOverAStick) {
     const auto in_flame = [&](int x, int y) { return y >= 2 && y <= 10 && std::abs(x - 16) <= flame_width[y - 2] / 2; };
     const auto in_stick = [](int x, int y) { return x >= 14 && x <= 18 && y >= 10 && y <= 26; };
     const Image img = load_texture("torch");
-    expect_pixels(img, [&](int x, int y) { return in_flame(x, y) ? flame : in_stick(x, y) ? stick : TRANSPARENT; });
+    expect_pixels(img, [&](int x, int y) { return in_flame(x, y) ? flame : in_stick(x, y) ? stick : CLEAR_PIXEL; });
     EXPECT_EQ(img.at(14, 10), stick);
     EXPECT_EQ(img.at(15, 10), flame);
     EXPECT_EQ(img.at(17, 10), flame);
