@@ -17,29 +17,7 @@ function(webview_header_digest out)
 endfunction()
 
 function(fetch_webview_header)
-  find_program(NPM_PROGRAM npm REQUIRED)
-  set(unpack ${WEBVIEW_DIR}/unpack)
-  file(REMOVE_RECURSE ${unpack})
-  file(MAKE_DIRECTORY ${unpack})
-  message(STATUS "Fetching webview.h from the npm package ${WEBVIEW_PACKAGE}")
-  execute_process(
-    COMMAND ${NPM_PROGRAM} pack ${WEBVIEW_PACKAGE} --ignore-scripts --prefer-offline --silent --pack-destination ${unpack}
-    WORKING_DIRECTORY ${unpack}
-    RESULT_VARIABLE npm_status
-    OUTPUT_VARIABLE tarball
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT npm_status EQUAL 0 OR NOT EXISTS ${unpack}/${tarball})
-    message(FATAL_ERROR "npm pack ${WEBVIEW_PACKAGE} failed (${npm_status}): the npm registry must be reachable once to fetch webview.h")
-  endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E tar xzf ${tarball} package/src/webview.h
-    WORKING_DIRECTORY ${unpack}
-    RESULT_VARIABLE tar_status)
-  if(NOT tar_status EQUAL 0)
-    message(FATAL_ERROR "${tarball} holds no package/src/webview.h")
-  endif()
-  file(COPY_FILE ${unpack}/package/src/webview.h ${WEBVIEW_HEADER})
-  file(REMOVE_RECURSE ${unpack})
+  fetch_npm_files(${WEBVIEW_PACKAGE} ${WEBVIEW_DIR} src/webview.h)
 endfunction()
 
 require_reviewed_files("webview.h from ${WEBVIEW_PACKAGE}" ${WEBVIEW_HEADER_SHA256}

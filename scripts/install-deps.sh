@@ -17,6 +17,8 @@ RUN_PACKAGES=(
   # build
   g++ cmake make pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev nlohmann-json3-dev libpng-dev
+  # the worlds' databases (src/store/)
+  libsqlite3-dev
   # WebRTC data channels in the desktop program (GStreamer's webrtcbin). The
   # headers of its WebRTC library are taken from Debian's package by the
   # build (cmake/gst_webrtc.cmake): installing that package would bring the

@@ -18,6 +18,7 @@
 #include "signal_option.h"
 #include "startup.h"
 #include "webview.h"
+#include "world_calls.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     webview_t w = window.get();
     webview_set_title(w, "Stonefold Lite");
     webview_set_size(w, 1280, 720, WEBVIEW_HINT_NONE);
-    bind_save_slots(w, saves, origin);
+    bind_world_calls(w, saves, origin, bind_save_slots(w, saves, origin));
     enable_webrtc(w);
     RtcBridge rtc(w, origin);
     CloseAfterSave closing(w, origin, kCloseLimit);  // after the bridge: peers hear of a close at once

@@ -248,7 +248,7 @@ bool take_writer_lock(const std::string& saves_dir) {
     return err != EWOULDBLOCK;
 }
 
-void bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin) {
+bool bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin) {
     const bool writer = take_writer_lock(saves_dir);
     if (writer) {
         sweep_temporary_files(saves_dir);
@@ -260,4 +260,5 @@ void bind_save_slots(webview_t w, const std::string& saves_dir, const std::strin
     bind_call(w, "sfLoad", page_origin, [saves_dir](std::string_view args_json) { return load_slot(saves_dir, args_json); });
     const auto remove = writer ? remove_slot : refuse_remove;
     bind_call(w, "sfRemove", page_origin, [saves_dir, remove](std::string_view args_json) { return remove(saves_dir, args_json); });
+    return writer;
 }

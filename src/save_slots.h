@@ -59,5 +59,6 @@ bool take_writer_lock(const std::string& saves_dir);
 // scripts run (window.sfSavesInUse is true). Then
 // binds "sfSave", "sfLoad", then "sfRemove" on w, for documents of
 // page_origin only.
-// Each handler keeps its own copy of saves_dir.
-void bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin);
+// Each handler keeps its own copy of saves_dir. Answers whether this copy
+// is the writer.
+bool bind_save_slots(webview_t w, const std::string& saves_dir, const std::string& page_origin);
