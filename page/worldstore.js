@@ -158,8 +158,9 @@ export function saveWorldData(id, regions, removed, meta) {
 }
 
 // A region's records as a save hands them over: base64 text across the
-// desktop program's bridge, the bytes themselves in IndexedDB.
-export const regionWire = bytes => (onDesktop() ? bytesToBase64(bytes) : bytes);
+// desktop program's bridge, the bytes themselves in IndexedDB (a part of a
+// larger buffer copied out, since IndexedDB would keep the whole buffer).
+export const regionWire = bytes => (onDesktop() ? bytesToBase64(bytes) : bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice());
 
 // { meta, regions: [[rx, rz, records]] }; a world never saved has no regions.
 // A region that is not whole records is a damaged world.
