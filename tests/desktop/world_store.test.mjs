@@ -154,9 +154,10 @@ describe('the world databases', () => {
       ({ page } = await start());
       await page.evaluate('document.getElementById("btnSolo").click(), true');
       await until(page, 'savingWorld === true', 'Solo');
-      // A save of 20 regions every few milliseconds, each marking the round
-      // in all of them; killed at a random moment among them.
-      await page.evaluate(`window.__round = ${round}; setInterval(() => { window.__n = ((window.__n ?? 0) + 1) % 9; for (let i = 0; i < 20; i++) setBlock(-64 + 32 * (i % 5), 75, -64 + 32 * Math.floor(i / 5), 1 + window.__n); saveWorld(); }, 5), true`);
+      // Saves of 20 regions one after another, each giving all 20 cells a
+      // new block (only between saves, so that each save is of one state);
+      // killed at a random moment among them.
+      await page.evaluate(`setInterval(() => { if (saveInFlight) return; window.__n = ((window.__n ?? 0) + 1) % 9; for (let i = 0; i < 20; i++) setBlock(-64 + 32 * (i % 5), 75, -64 + 32 * Math.floor(i / 5), 1 + window.__n); saveWorld(); }, 2), true`);
       await h.sleep(300 + Math.floor(Math.random() * 700));
       running.host.kill('SIGKILL');
       await running.host.exited;
