@@ -364,15 +364,15 @@ describe('backups and pictures', () => {
     const page = await reopen();
     await newWorld(page, 'Widok', '5');
     await solo(page);
-    await page.evaluate(() => { setBlock(1, 60, 1, 4); });
-    await page.close({ runBeforeUnload: true });
-    // The save made on the way out lands in the browser's own time: tabs
-    // opened meanwhile may still list the world without its picture.
-    let again;
-    for (const end = Date.now() + 10000; ; await again.close()) {
-      again = await newTab();
-      if (await again.$('#worldList li img') || Date.now() > end) break;
-    }
+    // Left as a closing tab leaves it (its pagehide), the save it makes
+    // waited for: the real close's timing is the browser's own.
+    await page.evaluate(async () => {
+      setBlock(1, 60, 1, 4);
+      dispatchEvent(new PageTransitionEvent('pagehide'));
+      while (saveInFlight) await saveInFlight;
+    });
+    await page.close();
+    const again = await newTab();
     const src = await again.$eval('#worldList li img', img => img.src);
     assert.match(src, /^data:image\/jpeg;base64,/);
     const size = await again.$eval('#worldList li img', async img => { await img.decode(); return [img.naturalWidth, img.naturalHeight]; });
