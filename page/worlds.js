@@ -43,9 +43,12 @@ function entryOf(id, meta) {
   return { id, name: cutWorldName(String(meta.name ?? id)), seed, played, picture: isPicture(meta.picture) ? meta.picture : null };
 }
 
-// Writes meta values of a world; a failure is told and answered.
+// Writes meta values of a world; a failure is told and answered. A copy of
+// the program that does not write the saves leaves them alone (its status
+// line says so from the start).
 async function saveMeta(entry, meta) {
   if (!listWritable) return new Error(LIST_TEXT.listUnreadable);
+  if (savesInUse()) return new Error(WORLD_TEXT.inUse);
   try {
     await saveWorldData(entry.id, [], [], meta);
     return null;
