@@ -8,14 +8,14 @@ import { worldStatus } from './status.js';
 import { savesInUse } from './slots.js';
 import { roomCode } from './rooms.js';
 import { WORLD_TEXT, saveWorldAs } from './saving.js';
-import { addWorld, newWorldEntry, worldSlotOf } from './worlds.js';
+import { addWorld, newWorldEntry } from './worlds.js';
 import { showWorlds } from './worldmenu.js';
 import { textsOf } from './strings.js';
 
 const KEEP_TEXT = textsOf('keep');
 
 const keepWorldButton = document.getElementById('btnKeepWorld');
-let keptWorld = null;   // the entry being kept: a second try writes the same slots
+let keptWorld = null;   // the entry being kept: a second try writes the same world
 
 export function offerKeepWorld() {
   keepWorldButton.style.display = 'block';
@@ -29,7 +29,7 @@ async function keepRoomWorld() {
   keepWorldButton.disabled = true;
   worldStatus(KEEP_TEXT.keeping);
   keptWorld ??= newWorldEntry(fillIn(KEEP_TEXT.name, { code: roomCode ?? '----' }), worldSeed);
-  const failure = await saveWorldAs(worldSlotOf(keptWorld)) ?? await addWorld(keptWorld);
+  const failure = await saveWorldAs(keptWorld) ?? await addWorld(keptWorld);
   if (failure) {
     worldStatus(KEEP_TEXT.failed + reasonOf(failure));
     keepWorldButton.disabled = false;

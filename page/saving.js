@@ -1,50 +1,47 @@
 // Saving the world being played: what changed, when it is saved, region by
-// region, and opening it again.
+// region into the world store (worldstore.js), and opening it again.
 
-import { fillIn, reasonOf } from './text.js';
-import { CHD, CHW, columnGenerated, columnLayers, onBlockChange } from './world.js';
-import { packCellsSteps, unpackWorld } from './worldform.js';
+import { fillIn } from './text.js';
+import { CHD, CHW, columnGenerated, columnLayers, isBlockId, onBlockChange } from './world.js';
+import { RECORD_BYTES, packRecordsSteps } from './worldform.js';
 import { worldSeed } from './terrain.js';
 import { resetTerrain, switchTerrain } from './streaming.js';
 import { worldStatus } from './status.js';
-import { readSlot, savesInUse, writeSlot } from './slots.js';
+import { savesInUse } from './slots.js';
 import { noTurns, runPaced } from './pacing.js';
-import { REGION_SPAN, changedCells, clearChanges, codeOfRegion, noteChange, regionCells, regionCode, regionCoords, regionName, rewriteRegionCells, takeStoredCells } from './changes.js';
+import { changedCells, clearChanges, codeOfRegion, noteChange, regionCells, regionCode, regionCoords, rewriteRegionCells, takeStoredCells } from './changes.js';
 import { clearCellRecords, holdRecords, makeHeldRecords } from './cellrecords.js';
+import { backupWorld, loadWorldData, regionWire, saveWorldData, toldFailure } from './worldstore.js';
+import { takePicture } from './picture.js';
 
 const SAVE_DELAY_MS = 3000;    // quiet time after the last change before it is saved
 const SAVE_MAX_WAIT_MS = 4000; // but a change never waits longer for its save, however busy the world
 const SAVE_PACING_MS = 2000;   // packing a little at a time goes on no longer; the rest is packed at once
 const SAVE_RETRY_MS = 10000;   // after a failed save
 
-export const INDEX_FORMAT = 'stonefold-world-index', INDEX_VERSION = 1;
-
 export const WORLD_TEXT = {
   saved: 'Świat zapisany',
-  saveFailed: 'Nie udało się zapisać świata — kolejna próba za chwilę. Powód: ',
-  keptAside: 'Zapisanego świata nie dało się odczytać. Zachowano go jako „{slot}”, a gra zaczyna się w pustym świecie.',
-  regionAside: 'Regionu {region} świata nie dało się odczytać. Zachowano go jako „{slot}”; reszta świata jest na miejscu.',
-  indexAside: 'Spisu regionów świata nie dało się odczytać. Zachowano go jako „{slot}”; odnalezione regiony: {found}.',
-  notKept: 'Zapisanego świata nie dało się odczytać ani odłożyć na bok, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). Powód: ',
-  unreadable: 'Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). Powód: ',
+  saveFailed: 'Nie udało się zapisać świata — kolejna próba za chwilę. ',
+  unreadable: 'Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). ',
+  regionBad: 'Region {region} zapisanego świata jest uszkodzony, więc ta gra nie będzie zapisywana (żeby go nie nadpisać).',
+  backupFailed: 'Nie udało się zrobić kopii zapasowej świata. ',
   inUse: 'Zapis wyłączony: gra jest już otwarta w innym oknie',
 };
 
-export let savingWorld = false;   // Solo or room host, with its slots safely opened
-export let worldSlot = null;      // the index slot of the world being played
+export let savingWorld = false;   // Solo or room host, with its world safely opened
+export let worldId = null; // the world being played, in the store
+let worldName = '';
 export let worldDirty = false;    // changed since the last save that succeeded
 let unsavedSince = 0;      // performance.now() of the first change no save has taken yet, or 0
 export let saveInFlight = null;   // the save under way: a promise of its end
 let nextSave = null;       // the save asked for meanwhile, to start right after it
 let saveTimer = 0;
 let savePacking = null;    // the save's paced packing (runPaced) while it runs
+let picture = null;        // the view taken when the world was left, not saved yet
+export let lastBackup = null;     // the backup made when the world was opened: a promise of its name
 
 const dirtyRegions = new Set();   // region codes changed since their last save
-const storedRegions = new Set();  // region codes the index lists
-let indexStale = false;           // regions were stored that the stored index does not list yet
-
-export const regionSlotIn = (slot, code) => slot + '.r' + regionCoords(code).join('_');
-const regionSlot = code => regionSlotIn(worldSlot, code);
+const storedRegions = new Set();  // region codes the store holds for this world
 
 // Every change to the world is saved, soon.
 function markChanged(wx, wy, wz, id) {
@@ -89,106 +86,54 @@ function forgetChanges() {
 
 /* opening */
 
-// Opens the world whose index is the slot `slot` for Solo and the room host:
-// its seed's terrain, then every stored region over it. A slot that cannot
-// be read is kept aside under another name first and the rest opens; if even
-// that fails, or storage itself refuses to be read, this game is not saved,
-// so no slot is ever overwritten. While another copy of the program writes
-// the slots, the world is played as that copy last saved it and never saved
-// from here.
-export async function openWorld(slot, seed) {
-  switchWorld(seed);
-  worldSlot = slot;
+const REGION_BLOCKS = 32;
+// What is wrong with a stored region's records, or null: a cell outside the
+// region or of a block this page does not know.
+function regionProblem(rx, rz, bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
+    const x = view.getInt32(at, true), z = view.getInt32(at + 8, true);
+    if (Math.floor(x / REGION_BLOCKS) !== rx || Math.floor(z / REGION_BLOCKS) !== rz || !isBlockId(bytes[at + 12])) return true;
+  }
+  return false;
+}
+
+// Opens the world `entry` ({ id, name, seed }) for Solo and the room host:
+// its seed's terrain, then every stored region over it, and a backup of it
+// as it was, made off the page's turns. A world that cannot be read (damaged,
+// locked, from a newer version) or holds a damaged region is told and played
+// without saving, so no good copy is ever overwritten; so is a world while
+// another copy of the program writes the saves.
+export async function openWorld(entry) {
+  switchWorld(entry.seed);
+  worldId = entry.id;
+  worldName = entry.name;
   storedRegions.clear();
-  indexStale = false;
-  const setAside = [];
+  lastBackup = null;
+  let opened;
   holdRecords();
   try {
-    const opened = await readRegionList() && await readRegions([...storedRegions], setAside);
+    opened = await loadWorldData(worldId);
+    const bad = opened.regions.find(([rx, rz, bytes]) => regionProblem(rx, rz, bytes));
+    if (bad) return worldStatus(fillIn(WORLD_TEXT.regionBad, { region: bad[0] + ',' + bad[1] }));
+    for (const [rx, rz, bytes] of opened.regions) {
+      takeStoredCells(bytes);
+      storedRegions.add(codeOfRegion(rx, rz));
+    }
     writeOpenedCells();
-    if (!opened) return;
   } catch (e) {
-    return worldStatus(WORLD_TEXT.unreadable + reasonOf(e));
+    return worldStatus(WORLD_TEXT.unreadable + toldFailure(e));
   } finally {
     makeHeldRecords();
   }
   dirtyRegions.clear();
   if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);
   savingWorld = true;
-  // What was set aside is written anew soon, from what opened.
-  for (const r of setAside) dirtyRegions.add(r);
-  worldDirty = indexStale || setAside.length > 0;
-  if (worldDirty) saveAfterChange();
-}
-
-const indexText = () => JSON.stringify({ format: INDEX_FORMAT, version: INDEX_VERSION, seed: worldSeed, regions: [...storedRegions].map(regionCoords) });
-
-// Region coordinates as stored: whole numbers within the reach of stored cells.
-const isRegionCoord = v => Number.isInteger(v) && v >= -REGION_SPAN / 2 && v < REGION_SPAN / 2;
-
-// The index's list of regions, or null when the text is not an index this
-// page can read.
-export function unpackIndex(text) {
-  let stored;
-  try {
-    stored = JSON.parse(text);
-  } catch {
-    return null;
+  worldDirty = false;
+  if (opened.regions.length > 0) {
+    lastBackup = backupWorld(worldId, opened);
+    lastBackup.catch(e => worldStatus(WORLD_TEXT.backupFailed + toldFailure(e)));
   }
-  const readable = stored?.format === INDEX_FORMAT && stored.version === INDEX_VERSION && Array.isArray(stored.regions)
-    && stored.regions.every(r => Array.isArray(r) && r.length === 2 && r.every(isRegionCoord));
-  return readable ? stored.regions.map(([rx, rz]) => codeOfRegion(rx, rz)) : null;
-}
-
-// Fills storedRegions from the index slot. A missing index is a world not
-// saved yet. A damaged one is kept aside and its regions are looked for
-// around the spawn. Answers whether the world may go on opening.
-async function readRegionList() {
-  const text = await readSlot(worldSlot);
-  if (text === null) return true;
-  const regions = unpackIndex(text);
-  if (regions) {
-    for (const r of regions) storedRegions.add(r);
-    return true;
-  }
-  const aside = await keepAside(worldSlot, text);
-  if (aside === null) return false;
-  for (const r of await findRegions()) storedRegions.add(r);
-  indexStale = true;
-  worldStatus(fillIn(WORLD_TEXT.indexAside, { slot: aside, found: storedRegions.size }));
-  return true;
-}
-
-// Without an index, the regions that exist within FIND_RINGS regions of the
-// spawn, where players build (16 rings: 1,024 blocks across).
-const FIND_RINGS = 16;
-async function findRegions() {
-  const codes = [];
-  for (let rx = -FIND_RINGS; rx < FIND_RINGS; rx++) for (let rz = -FIND_RINGS; rz < FIND_RINGS; rz++) codes.push(codeOfRegion(rx, rz));
-  const texts = await Promise.all(codes.map(code => readSlot(regionSlot(code))));
-  return codes.filter((_, i) => texts[i] !== null);
-}
-
-// Every region is asked for at once (the host answers them in turn), then
-// each is applied as it stands; one that cannot be read is kept aside (and
-// added to setAside) and the others open. Answers whether the world may go
-// on opening.
-async function readRegions(regions, setAside) {
-  const texts = await Promise.all(regions.map(code => readSlot(regionSlot(code))));
-  for (const [i, code] of regions.entries()) {
-    const text = texts[i];
-    if (text === null) continue;
-    const bytes = unpackWorld(text);
-    if (bytes) {
-      takeStoredCells(bytes);
-      continue;
-    }
-    const aside = await keepAside(regionSlot(code), text);
-    if (aside === null) return false;
-    setAside.push(code);
-    worldStatus(fillIn(WORLD_TEXT.regionAside, { region: regionName(code), slot: aside }));
-  }
-  return true;
 }
 
 // The columns already made get their opened cells now; the others when
@@ -199,19 +144,6 @@ function writeOpenedCells() {
   for (const code of regions) rewriteRegionCells(code, columnGenerated);
 }
 
-// Keeps the text of a slot that cannot be read under another name, and
-// answers that name, or null (told) when it could not be kept.
-export async function keepAside(slot, text) {
-  const aside = slot + '-unreadable-' + Date.now();
-  try {
-    await writeSlot(aside, text);
-  } catch (e) {
-    worldStatus(WORLD_TEXT.notKept + reasonOf(e));
-    return null;
-  }
-  return aside;
-}
-
 /* saving */
 
 function saveSoon(ms) {
@@ -219,7 +151,7 @@ function saveSoon(ms) {
   saveTimer = setTimeout(saveWorld, ms);
 }
 
-// Saves what is unsaved; settles once that is in the slots, or has failed.
+// Saves what is unsaved; settles once that is in the store, or has failed.
 // One save at a time: one asked for meanwhile starts right after the save
 // under way, and every ask meanwhile shares it.
 export function saveWorld() {
@@ -231,22 +163,28 @@ export function saveWorld() {
   return saveInFlight;
 }
 
-// The changed regions first, then, if it lists fewer, the index: killed at
-// any moment, the index lists only regions whose slots exist. A failed save
-// keeps its regions marked unsaved and tries again later. Answers null once
-// the save landed, or why it failed.
+// The changed regions, those emptied and the world's name, seed and picture
+// in one save: it lands whole or not at all. A failed save (a full store
+// above all) keeps its regions marked unsaved, keeps the game going and
+// tries again later. Answers null once the save landed, or why it failed.
 async function writeWorld() {
-  const regions = [...dirtyRegions];
+  const regions = [...dirtyRegions], taken = picture;
   dirtyRegions.clear();
   worldDirty = false;
   unsavedSince = 0;
   try {
-    await writeRegions(regions);
-    await writeIndex(regions);
+    const { put, removed } = await packRegions(regions);
+    const meta = { name: worldName, seed: worldSeed };
+    if (taken) meta.picture = taken;
+    await saveWorldData(worldId, put, removed, meta);
+    for (const [rx, rz] of removed) storedRegions.delete(codeOfRegion(rx, rz));
+    for (const [rx, rz] of put) storedRegions.add(codeOfRegion(rx, rz));
+    if (picture === taken) picture = null;
   } catch (e) {
     for (const r of regions) dirtyRegions.add(r);
     worldDirty = true;
-    worldStatus(WORLD_TEXT.saveFailed + reasonOf(e));
+    // A full store is told as it is: its sentence says the game goes on.
+    worldStatus(e?.code === 'full' ? toldFailure(e) : WORLD_TEXT.saveFailed + toldFailure(e));
     saveSoon(SAVE_RETRY_MS);
     return e;
   }
@@ -254,25 +192,13 @@ async function writeWorld() {
   return null;
 }
 
-async function writeIndex(regions) {
-  for (const r of regions) {
-    if (!storedRegions.has(r)) {
-      storedRegions.add(r);
-      indexStale = true;
-    }
-  }
-  if (!indexStale) return;
-  await writeSlot(worldSlot, indexText());
-  indexStale = false;
-}
-
-// The world being played is saved from now on as the world whose index is
-// `slot`, which holds nothing yet: all of it is written there at once.
-// Answers null once that landed; if it failed, why, and nothing more is
-// saved there.
-export async function saveWorldAs(slot) {
+// The world being played is saved from now on as the world `entry`, which
+// holds nothing yet: all of it is written there at once. Answers null once
+// that landed; if it failed, why, and nothing more is saved there.
+export async function saveWorldAs(entry) {
   while (saveInFlight) await saveInFlight;
-  worldSlot = slot;
+  worldId = entry.id;
+  worldName = entry.name;
   storedRegions.clear();
   for (const r of regionCells.keys()) dirtyRegions.add(r);
   worldDirty = savingWorld = true;
@@ -284,16 +210,16 @@ export async function saveWorldAs(slot) {
   return failure;
 }
 
-// Each region's stored form is packed a little at a time and written as it
-// is done, so one turn of the page writes a region or two at most (a write's
-// own part on the page's thread grows with its slot). A page that gets no
-// turns (hidden or closing) packs and writes them all at once. So does one
-// whose frames are so slow, or its world so big, that packing has gone on
-// for SAVE_PACING_MS: a save must land within seconds, even at the cost of a
-// dropped frame.
-async function writeRegions(regions) {
-  const writes = [];
-  savePacking = runPaced(writeRegionsSteps(regions, writes));
+// Each region's records are packed a little at a time, so one turn of the
+// page packs a region or two at most. A page that gets no turns (hidden or
+// closing) packs them all at once. So does one whose frames are so slow, or
+// its world so big, that packing has gone on for SAVE_PACING_MS: a save must
+// land within seconds, even at the cost of a dropped frame. Answers the
+// save's regions: put, [[rx, rz, wire form]], and removed, [[rx, rz]], those
+// with no cell left that the store holds.
+async function packRegions(regions) {
+  const put = [], removed = [];
+  savePacking = runPaced(packRegionsSteps(regions, put, removed));
   const hurry = setTimeout(savePacking.finish, SAVE_PACING_MS);
   if (noTurns()) savePacking.finish();
   try {
@@ -302,19 +228,19 @@ async function writeRegions(regions) {
     clearTimeout(hurry);
     savePacking = null;
   }
-  const failed = (await Promise.allSettled(writes)).find(w => w.status === 'rejected');
-  if (failed) throw failed.reason;
+  return { put, removed };
 }
 
-function* writeRegionsSteps(regions, writes) {
+function* packRegionsSteps(regions, put, removed) {
   for (const code of regions) {
-    const cells = regionCells.get(code) ?? new Set();
-    const text = yield* packCellsSteps(regionEntries(cells), cells.size);
-    const write = writeSlot(regionSlot(code), text);
-    // Looked at once the last region is written: until then a failure is
-    // not one nobody handles.
-    write.catch(() => {});
-    writes.push(write);
+    const cells = regionCells.get(code);
+    const [rx, rz] = regionCoords(code);
+    if (!cells || cells.size === 0) {
+      if (storedRegions.has(code)) removed.push([rx, rz]);
+      continue;
+    }
+    const bytes = yield* packRecordsSteps(regionEntries(cells), cells.size);
+    put.push([rx, rz, regionWire(bytes)]);
     yield;
   }
 }
@@ -323,9 +249,21 @@ function* regionEntries(cells) {
   for (const k of cells) yield [k, changedCells.get(k)];
 }
 
-// Hidden or closed, the page saves what is unsaved at once (in a browser the
-// write is done before this returns).
+// Leaving the world (hidden, closed, or the desktop program's window
+// closing): the view is kept as the world's picture, and what is unsaved is
+// saved at once (in a browser the write is on its way before this returns).
+export function leaveWorld() {
+  if (savingWorld) {
+    const taken = takePicture();
+    if (taken) {
+      picture = taken;
+      worldDirty = true;
+    }
+  }
+  return saveWorld();
+}
+
 addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'hidden') saveWorld();
+  if (document.visibilityState === 'hidden') leaveWorld();
 });
-addEventListener('pagehide', () => saveWorld());
+addEventListener('pagehide', () => leaveWorld());

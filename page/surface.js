@@ -21,21 +21,22 @@ import { changedCells } from './changes.js';
 import { hostConn, isHost, joinHost, joinState, mpBroadcast, peer, peers, roomCode, startHost } from './rooms.js';
 import { ghosts } from './players.js';
 import { chatOpen, sayChat } from './chat.js';
-import { resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty, worldSlot } from './saving.js';
-import { chosenWorld, worlds, worldsReady } from './worlds.js';
+import { lastBackup, leaveWorld, resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty, worldId } from './saving.js';
+import { chosenWorld, worldNotes, worlds, worldsReady } from './worlds.js';
 import { roomWorldIn } from './roomworld.js';
 import { isStarting } from './start.js';
 import { mpOnMessage, mpTick } from './messages.js';
 import { settings, settingsLoaded, settingsOpen } from './settings.js';
 import { lastFrame } from './frame.js';
 import { TABLES } from './strings.js';
+import { decodeWorldFile, encodeWorldFile } from './worldfile.js';
 
 // The desktop program calls this when its window is to close, and closes
 // once it settles (or after a few seconds): what is unsaved, and a save
-// being packed, are saved at once.
+// being packed, are saved at once, with a picture of the view for the list.
 function saveBeforeClose() {
   setPageLeaving(true);
-  return saveWorld();
+  return leaveWorld();
 }
 
 const FIXED = {
@@ -44,6 +45,7 @@ const FIXED = {
   BLOCKS, COLORS, PICKABLE, CHW, CHH, CHD, RADIUS: GROUND_RADIUS, world, toBuild, meshes, changedCells,
   getBlock, setBlock, schedule, key, idx, columnKey, columnGenerated, ensureAround, heightAt, terrainAt,
   remeshTick, buildChunk, faceDirs, setViewDistance, resetWorld, saveWorld, worldsReady, readSlot, writeSlot,
+  encodeWorldFile, decodeWorldFile,
   // the player and the controls
   player, look, keys, slots, collideAxis, stepUp, move, pick, setFly, selectSlot, togglePicker,
   scene, renderer, cam, canvas,
@@ -61,10 +63,12 @@ const LIVE = {
   texturedBlocks: [() => texturedBlocks],
   worldSeed: [() => worldSeed],
   worlds: [() => worlds],
+  worldNotes: [() => worldNotes],
+  lastBackup: [() => lastBackup],
   chosenWorld: [() => chosenWorld],
   savingWorld: [() => savingWorld],
   worldDirty: [() => worldDirty],
-  worldSlot: [() => worldSlot],
+  worldId: [() => worldId],
   saveInFlight: [() => saveInFlight],
   settings: [() => settings],
   settingsOpen: [() => settingsOpen],

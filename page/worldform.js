@@ -66,19 +66,25 @@ function writeRecord(view, at, k) {
 const PACK_PIECE_CELLS = 512;
 const BASE64_PIECE_BYTES = 3 * 8192;
 
-// The stored form of the cells an iterator of [key, id] gives, about count
-// of them. A world stored whole names its seed; a region leaves it to the
-// world's index.
-export function* packCellsSteps(entries, count, seed) {
+// The records of the cells an iterator of [key, id] gives, about count of
+// them, packed PACK_PIECE_CELLS at a time.
+export function* packRecordsSteps(entries, count) {
   let bytes = new Uint8Array((count + 1) * RECORD_BYTES), at = 0;
   for (;;) {
     // Cells added while packing can outgrow the first guess.
     if (at === bytes.length) bytes = grownBytes(bytes);
     const end = Math.min(bytes.length, at + PACK_PIECE_CELLS * RECORD_BYTES), packed = packCells(entries, bytes, at, end);
     at = packed;
-    if (packed < end) break;
+    if (packed < end) return bytes.subarray(0, at);
     yield;
   }
+}
+
+// The stored form of the cells an iterator of [key, id] gives, about count
+// of them. A world stored whole names its seed; a region leaves it to the
+// world's index.
+export function* packCellsSteps(entries, count, seed) {
+  const bytes = yield* packRecordsSteps(entries, count), at = bytes.length;
   // The text JSON.stringify would give for the header and data, joined
   // piece by piece: base64 needs no escaping, and no last step copies the
   // whole text at once.

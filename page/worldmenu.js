@@ -1,10 +1,16 @@
-// The world list in the start menu: choosing, making, renaming and deleting
-// worlds, by mouse or keyboard, with questions asked in the menu itself.
+// The world list in the start menu: choosing, making, renaming, deleting,
+// exporting, importing and restoring worlds, by mouse or keyboard, with
+// questions asked in the menu itself.
 
 import { fillIn } from './text.js';
 import { clamp } from './scene.js';
 import { clearTypedName, clearTypedWorld, tellInMenu, typedWorld } from './menu.js';
-import { chooseWorld, chosenWorld, createWorld, deleteWorld, renameWorld, worlds, worldsReady } from './worlds.js';
+import {
+  backupTime, backupsOf, chooseWorld, chosenWorld, createWorld, deleteWorld, exportChosen, importBytes, renameWorld, restoreAsNew,
+  worldNotes, worlds, worldsReady,
+} from './worlds.js';
+import { MAX_FILE_BYTES } from './worldfile.js';
+import { toldFailure } from './worldstore.js';
 import { isStarting, startOwnWorld } from './start.js';
 
 const worldListBox = document.getElementById('worldList');
@@ -15,6 +21,19 @@ const MENU_TEXT = {
   noWorld: 'Najpierw wybierz świat z listy.',
   noName: 'Wpisz nową nazwę w polu „Nazwa świata”.',
   seed: 'seed {seed}',
+  pictureOf: 'Widok świata „{name}”',
+  exporting: 'Eksportowanie świata „{name}”…',
+  exported: 'Świat „{name}” wyeksportowany.',
+  exportFailed: 'Nie udało się wyeksportować świata. ',
+  importing: 'Importowanie pliku „{file}”…',
+  imported: 'Zaimportowano świat „{name}” ({cells} zmienionych bloków).',
+  importRefused: 'Nie zaimportowano pliku „{file}”: {reason}. Lista światów się nie zmieniła.',
+  importFailed: 'Nie udało się zaimportować pliku „{file}”. Lista światów się nie zmieniła. ',
+  noBackups: 'brak kopii zapasowych',
+  backupItem: 'kopia z {when}',
+  noBackup: 'Ten świat nie ma jeszcze kopii zapasowej (powstaje przy każdym otwarciu świata).',
+  restored: 'Kopię przywrócono jako nowy świat „{name}”.',
+  restoreFailed: 'Nie udało się przywrócić kopii. ',
 };
 
 const playedText = ms => new Date(ms).toLocaleString('pl-PL', { dateStyle: 'short', timeStyle: 'short' });
@@ -28,6 +47,12 @@ function worldItem(entry) {
   name.textContent = entry.name;
   about.className = 'about';
   about.textContent = fillIn(MENU_TEXT.seed, { seed: entry.seed }) + ' · ' + playedText(entry.played);
+  if (entry.picture) {
+    const picture = document.createElement('img');
+    picture.src = entry.picture;
+    picture.alt = fillIn(MENU_TEXT.pictureOf, { name: entry.name });
+    item.append(picture);
+  }
   item.append(name, about);
   item.addEventListener('click', () => showChosen(entry));
   return item;
@@ -36,6 +61,12 @@ function worldItem(entry) {
 export function showWorlds() {
   worldListBox.replaceChildren(...worlds.map(worldItem));
   worldListBox.querySelector('[aria-selected=true]')?.scrollIntoView({ block: 'nearest' });
+  document.getElementById('worldNotes').replaceChildren(...worldNotes.map(text => {
+    const line = document.createElement('p');
+    line.textContent = text;
+    return line;
+  }));
+  showBackups();
 }
 
 function showChosen(entry) {
@@ -43,6 +74,79 @@ function showChosen(entry) {
   tellInMenu('');
   showWorlds();
 }
+
+/* backups */
+
+const backupList = document.getElementById('backupList');
+const whenText = name => playedText(backupTime(name));
+
+// The chosen world's backups, the newest first; a list asked for a world no
+// longer chosen is dropped.
+async function showBackups() {
+  const entry = chosenWorld;
+  let found = [];
+  try {
+    found = entry ? await backupsOf(entry) : [];
+  } catch {
+    found = [];
+  }
+  if (entry !== chosenWorld) return;
+  const options = found.map(b => new Option(fillIn(MENU_TEXT.backupItem, { when: whenText(b.name) }), b.name));
+  if (options.length === 0) options.push(new Option(MENU_TEXT.noBackups, ''));
+  backupList.replaceChildren(...options);
+}
+
+async function restoreChosen() {
+  const entry = chosenWorld, name = backupList.value;
+  if (!entry) return tellInMenu(MENU_TEXT.noWorld);
+  if (!name) return tellInMenu(MENU_TEXT.noBackup);
+  try {
+    const restored = await restoreAsNew(entry, name, whenText(name));
+    showChosen(restored);
+    tellInMenu(fillIn(MENU_TEXT.restored, { name: restored.name }));
+  } catch (e) {
+    tellInMenu(MENU_TEXT.restoreFailed + toldFailure(e));
+  }
+}
+
+/* export and import */
+
+async function exportWorldChosen() {
+  const entry = chosenWorld;
+  if (!entry) return tellInMenu(MENU_TEXT.noWorld);
+  tellInMenu(fillIn(MENU_TEXT.exporting, { name: entry.name }));
+  try {
+    const done = await exportChosen(entry);
+    tellInMenu(done ? fillIn(MENU_TEXT.exported, { name: entry.name }) : '');
+  } catch (e) {
+    tellInMenu(MENU_TEXT.exportFailed + toldFailure(e));
+  }
+}
+
+const importFile = document.getElementById('importFile');
+
+// The chosen file is read and checked whole before anything is written; a
+// file over the size limit is refused before it is read.
+async function importChosenFile() {
+  const file = importFile.files[0];
+  importFile.value = '';
+  if (!file || isStarting()) return;
+  const told = { file: file.name };
+  tellInMenu(fillIn(MENU_TEXT.importing, told));
+  try {
+    if (file.size > MAX_FILE_BYTES) throw Object.assign(new Error(`plik jest za duży (${(file.size / 2 ** 20).toFixed(1)} MB, najwyżej ${MAX_FILE_BYTES >> 20} MB)`), { code: 'invalid' });
+    const { entry, cells } = await importBytes(new Uint8Array(await file.arrayBuffer()));
+    showChosen(entry);
+    tellInMenu(fillIn(MENU_TEXT.imported, { name: entry.name, cells }));
+  } catch (e) {
+    tellInMenu(e?.code === 'invalid' ? fillIn(MENU_TEXT.importRefused, { ...told, reason: e.message }) : fillIn(MENU_TEXT.importFailed, told) + toldFailure(e));
+  }
+}
+
+document.getElementById('btnExportWorld').addEventListener('click', exportWorldChosen);
+document.getElementById('btnImportWorld').addEventListener('click', () => importFile.click());
+importFile.addEventListener('change', importChosenFile);
+document.getElementById('btnRestoreBackup').addEventListener('click', restoreChosen);
 
 // Asks a yes-or-no question in the menu; "Nie" has the keyboard, so Enter
 // alone never deletes. Answers a promise of the answer.

@@ -1,164 +1,88 @@
-// The player's worlds: the list of names and seeds in the slot `worlds`,
-// most recently played first. Each world's slots are named from its id, never
-// from its name: the index "world-ID" and its regions (see saving.js).
+// The player's worlds, as the world store lists them (worldstore.js), most
+// recently played first: each with its id, name, seed, when it was played
+// and a picture of it. Worlds of earlier versions are moved into the store
+// at the first start (oldworlds.js).
 
-import { cutChars, fillIn, reasonOf } from './text.js';
-import { RECORD_BYTES, packCellsSteps, unpackWorld } from './worldform.js';
-import { CLASSIC_SEED, SEED_MAX, randomSeed, seedOfText } from './terrain.js';
+import { cutChars, fillIn } from './text.js';
+import { BLOCKS } from './world.js';
+import { SEED_MAX, randomSeed, seedOfText } from './terrain.js';
 import { worldStatus } from './status.js';
-import { readSlot, removeSlot, savesInUse, writeSlot } from './slots.js';
-import { isStorable, regionCode, regionCoords } from './changes.js';
-import { INDEX_FORMAT, INDEX_VERSION, WORLD_TEXT, keepAside, openWorld, regionSlotIn, switchWorld, unpackIndex } from './saving.js';
+import { savesInUse } from './slots.js';
+import { WORLD_TEXT, openWorld, switchWorld } from './saving.js';
+import { isPicture } from './picture.js';
+import { moveOldWorlds } from './oldworlds.js';
+import {
+  askPersistence, deleteWorldData, exportWorld, importWorld, listBackups, listWorldData, restoreBackup, saveWorldData, toldFailure,
+} from './worldstore.js';
 
-const WORLDS_SLOT = 'worlds';
-const OLD_WORLD_SLOT = 'world';   // the one world of earlier versions
-const LIST_FORMAT = 'stonefold-worlds', LIST_VERSION = 1;
 const WORLD_NAME_CHARS = 32;
-const WORLD_ID = /^[0-9a-z]{1,32}$/;
 
-const LIST_TEXT = {
+export const LIST_TEXT = {
   defaultName: 'Świat {n}',
-  migratedName: 'Mój świat',
-  listAside: 'Listy światów nie dało się odczytać. Zachowano ją jako „{slot}”.',
-  listUnreadable: 'Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). Powód: ',
-  migrationFailed: 'Nie udało się przenieść zapisanego świata na listę światów; zostaje, jak był, a ta gra nie będzie zapisywana. Powód: ',
-  listNotSaved: 'Nie udało się zapisać listy światów. Powód: ',
-  notWritable: 'lista światów nie jest zapisywana',
-  removeFailed: 'Świat usunięto z listy, ale nie wszystkie jego pliki. Powód: ',
+  restoredName: '{name} (kopia z {when})',
+  listUnreadable: 'Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). ',
+  notSaved: 'Nie udało się zapisać zmiany na liście światów. ',
+  removeFailed: 'Nie udało się usunąć świata. ',
+  unreadableWorld: 'Świata „{id}” nie da się odczytać i zostaje nietknięty: {err}',
+  notMoved: 'Świata „{name}” nie dało się przenieść do nowego zapisu ({reason}); jego dawne pliki zostają nietknięte, a kolejna próba będzie przy następnym uruchomieniu.',
+  notKept: 'Przeglądarka nie obiecała trwałego przechowania światów i może je usunąć, gdy zabraknie jej miejsca — eksportuj ważne światy do pliku.',
 };
 
-export let worlds = [];            // { id, name, seed, played } most recently played first
+export let worlds = [];            // { id, name, seed, played, picture } most recently played first
 export let chosenWorld = null;     // the entry Solo and Host play
-let listWritable = true;    // false when the list or the old world could not be read: nothing is saved over them
-let listWrite = Promise.resolve();   // list writes, one after another
+export let worldNotes = [];        // what the world list tells: worlds that cannot be read or moved, storage not kept
+let listWritable = true;    // false when the store could not be listed: nothing is written over it
 
-export const worldSlotOf = entry => 'world-' + entry.id;
 const cutWorldName = name => cutChars(name, WORLD_NAME_CHARS);
 const newWorldId = () => Date.now().toString(36) + randomSeed().toString(36);
-export const newWorldEntry = (name, seed) => ({ id: newWorldId(), name: cutWorldName(name), seed, played: Date.now() });
+export const newWorldEntry = (name, seed) => ({ id: newWorldId(), name: cutWorldName(name), seed, played: Date.now(), picture: null });
 
-const isWorldEntry = w => typeof w === 'object' && w !== null && typeof w.id === 'string' && WORLD_ID.test(w.id)
-  && typeof w.name === 'string' && Number.isInteger(w.seed) && w.seed >= 0 && w.seed <= SEED_MAX && Number.isFinite(w.played);
-
-// The list's entries, or null when the text is not a list this page can
-// read. Names are cut as any typed name is.
-function unpackList(text) {
-  let stored;
-  try {
-    stored = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  const readable = stored?.format === LIST_FORMAT && stored.version === LIST_VERSION && Array.isArray(stored.worlds) && stored.worlds.every(isWorldEntry);
-  if (!readable) return null;
-  return stored.worlds.map(w => ({ id: w.id, name: cutWorldName(w.name), seed: w.seed, played: w.played }));
+function entryOf(id, meta) {
+  const seed = Number.isInteger(meta.seed) && meta.seed >= 0 && meta.seed <= SEED_MAX ? meta.seed : 0;
+  const played = Number.isFinite(meta.played) ? meta.played : Number.isFinite(meta.saved) ? meta.saved : 0;
+  return { id, name: cutWorldName(String(meta.name ?? id)), seed, played, picture: isPicture(meta.picture) ? meta.picture : null };
 }
 
-const listText = () => JSON.stringify({ format: LIST_FORMAT, version: LIST_VERSION, worlds });
-
-// Writes the list as it stands once the writes before it are done, and
-// answers null then; a failure is told and answered. A list that could not
-// be read is never written over.
-function saveList() {
-  if (!listWritable) return Promise.resolve(new Error(LIST_TEXT.notWritable));
-  const text = listText();
-  listWrite = listWrite.then(() => writeSlot(WORLDS_SLOT, text)).then(() => null, e => {
-    worldStatus(LIST_TEXT.listNotSaved + reasonOf(e));
+// Writes meta values of a world; a failure is told and answered. A copy of
+// the program that does not write the saves leaves them alone (its status
+// line says so from the start).
+async function saveMeta(entry, meta) {
+  if (!listWritable) return new Error(LIST_TEXT.listUnreadable);
+  if (savesInUse()) return new Error(WORLD_TEXT.inUse);
+  try {
+    await saveWorldData(entry.id, [], [], meta);
+    return null;
+  } catch (e) {
+    worldStatus(LIST_TEXT.notSaved + toldFailure(e));
     return e;
-  });
-  return listWrite;
+  }
 }
 
 /* reading the list at load */
 
-// The list from its slot; without one, the world of earlier versions moved
-// onto it. A list that cannot be read is kept aside and the menu starts
-// with none.
 async function loadWorlds() {
+  let listed;
   try {
-    const text = await readSlot(WORLDS_SLOT);
-    if (text === null) await migrateOldWorld();
-    else worlds = unpackList(text) ?? await listKeptAside(text);
+    listed = await listWorldData();
   } catch (e) {
     listWritable = false;
-    return worldStatus(LIST_TEXT.listUnreadable + reasonOf(e));
+    return worldStatus(LIST_TEXT.listUnreadable + toldFailure(e));
   }
-  worlds.sort((a, b) => b.played - a.played);
+  const notes = listed.unreadable.map(u => fillIn(LIST_TEXT.unreadableWorld, { id: u.id, err: u.err }));
+  const ids = new Set([...listed.worlds.map(w => w.id), ...listed.unreadable.map(u => u.id)]);
+  worlds = listed.worlds.map(w => entryOf(w.id, w.meta));
+  if (!savesInUse()) {
+    const { moved, failed } = await moveOldWorlds(ids);
+    worlds.push(...moved.map(m => entryOf(m.id, m)));
+    for (const f of failed) notes.push(fillIn(LIST_TEXT.notMoved, f));
+  }
+  if (await askPersistence() === false) notes.push(LIST_TEXT.notKept);
+  worldNotes = notes;
+  sortWorlds();
   chosenWorld = worlds[0] ?? null;
 }
 
-async function listKeptAside(text) {
-  const aside = await keepAside(WORLDS_SLOT, text);
-  if (aside === null) listWritable = false;
-  else worldStatus(fillIn(LIST_TEXT.listAside, { slot: aside }));
-  return [];
-}
-
-// The one world of earlier versions becomes the first world of the list, on
-// the classic terrain, with every cell where it was. Its slot is left as it
-// was; the list that names the new slots is written only once every one of
-// them reads back exactly as written. An old slot that cannot be read is
-// kept aside, as before.
-async function migrateOldWorld() {
-  const text = await readSlot(OLD_WORLD_SLOT);
-  if (text === null) return;
-  const bytes = unpackWorld(text);
-  if (!bytes) return oldWorldKeptAside(text);
-  const entry = newWorldEntry(LIST_TEXT.migratedName, CLASSIC_SEED);
-  try {
-    await writeAndCheck(migratedSlots(entry, bytes));
-  } catch (e) {
-    listWritable = false;
-    return worldStatus(LIST_TEXT.migrationFailed + reasonOf(e));
-  }
-  worlds = [entry];
-  await saveList();
-}
-
-async function oldWorldKeptAside(text) {
-  const aside = await keepAside(OLD_WORLD_SLOT, text);
-  if (aside === null) {
-    listWritable = false;
-    return;
-  }
-  worldStatus(fillIn(WORLD_TEXT.keptAside, { slot: aside }));
-  // An empty list, so that the old slot is not kept aside again at every start.
-  await saveList();
-}
-
-// The slots of a world holding the records `bytes`: slot id -> text, the
-// regions first, the index last. Cells beyond the stored reach (2^30
-// blocks out, where no player travels) are left out.
-function migratedSlots(entry, bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength), regions = new Map();
-  for (let at = 0; at < bytes.length; at += RECORD_BYTES) {
-    const x = view.getInt32(at, true), y = view.getInt32(at + 4, true), z = view.getInt32(at + 8, true);
-    if (!isStorable(x, y, z)) continue;
-    const code = regionCode(x, z);
-    let cells = regions.get(code);
-    if (!cells) regions.set(code, cells = new Map());
-    cells.set(x + ',' + y + ',' + z, bytes[at + 12]);
-  }
-  const slot = worldSlotOf(entry), slots = new Map();
-  for (const [code, cells] of regions) slots.set(regionSlotIn(slot, code), finishSteps(packCellsSteps(cells.entries(), cells.size)));
-  const index = { format: INDEX_FORMAT, version: INDEX_VERSION, seed: entry.seed, regions: [...regions.keys()].map(regionCoords) };
-  slots.set(slot, JSON.stringify(index));
-  return slots;
-}
-
-function finishSteps(steps) {
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value;
-  }
-}
-
-async function writeAndCheck(slots) {
-  for (const [id, text] of slots) await writeSlot(id, text);
-  for (const [id, text] of slots) {
-    if (await readSlot(id) !== text) throw new Error(`slot ${id} did not read back as written`);
-  }
-}
+const sortWorlds = () => worlds.sort((a, b) => b.played - a.played);
 
 /* what the menu does with the list */
 
@@ -171,11 +95,12 @@ function defaultWorldName() {
 
 export const chooseWorld = entry => { chosenWorld = entry; };
 
-// Puts the world first in the list and chooses it; answers as saveList.
+// Puts the world first in the list, chooses it and writes its name, seed
+// and time into the store; answers null once written, or why not.
 export function addWorld(entry) {
   worlds = [entry, ...worlds.filter(w => w !== entry)];
   chosenWorld = entry;
-  return saveList();
+  return saveMeta(entry, { name: entry.name, seed: entry.seed, played: entry.played });
 }
 
 // A new world from a typed name and seed text, first in the list and chosen.
@@ -187,27 +112,21 @@ export function createWorld(name, seedText) {
 
 export function renameWorld(entry, name) {
   entry.name = cutWorldName(name.trim());
-  return saveList();
+  return saveMeta(entry, { name: entry.name });
 }
 
-// Out of the list first, then its slots: a world whose removal is cut short
-// leaves slots that no list names, never a list naming missing slots.
+// Out of the list, then out of the store; a world the store would not
+// remove comes back to the list.
 export async function deleteWorld(entry) {
   worlds = worlds.filter(w => w !== entry);
   if (chosenWorld === entry) chosenWorld = worlds[0] ?? null;
-  if (await saveList() !== null) return;
   try {
-    await removeWorldSlots(worldSlotOf(entry));
+    await deleteWorldData(entry.id);
   } catch (e) {
-    worldStatus(LIST_TEXT.removeFailed + reasonOf(e));
+    worlds.push(entry);
+    sortWorlds();
+    worldStatus(LIST_TEXT.removeFailed + toldFailure(e));
   }
-}
-
-async function removeWorldSlots(slot) {
-  const text = await readSlot(slot);
-  const regions = text === null ? [] : unpackIndex(text) ?? [];
-  for (const code of regions) await removeSlot(regionSlotIn(slot, code));
-  await removeSlot(slot);
 }
 
 // The chosen world, or one made from the menu's fields when there is none,
@@ -218,8 +137,43 @@ export async function playChosenWorld(name, seedText) {
   if (!listWritable) return switchWorld(entry.seed);
   entry.played = Date.now();
   worlds = [entry, ...worlds.filter(w => w !== entry)];
-  saveList();
-  await openWorld(worldSlotOf(entry), entry.seed);
+  saveMeta(entry, { name: entry.name, seed: entry.seed, played: entry.played });
+  await openWorld(entry);
+}
+
+/* export, import, backups */
+
+// Answers false when the player cancelled the file dialog; throws a
+// StoreError (toldFailure tells it).
+export const exportChosen = entry => exportWorld(entry.id, entry.name);
+
+// The file's bytes become a new world, first in the list and chosen; a
+// refused file throws and changes nothing.
+export async function importBytes(bytes) {
+  const entry = newWorldEntry('', 0);
+  const world = await importWorld(entry.id, bytes, BLOCKS.length, { played: entry.played });
+  Object.assign(entry, { name: cutWorldName(world.name), seed: world.seed });
+  worlds = [entry, ...worlds];
+  chosenWorld = entry;
+  return { entry, cells: world.cells };
+}
+
+export const backupsOf = entry => listBackups(entry.id);
+
+// Backup names are times (UTC): YYYYMMDD-HHMMSS-mmm.
+export function backupTime(name) {
+  const m = /^(\d{4})(\d\d)(\d\d)-(\d\d)(\d\d)(\d\d)/.exec(name);
+  return m ? Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : NaN;
+}
+
+// The backup `name` of entry becomes a new world, first in the list and chosen.
+export async function restoreAsNew(entry, name, when) {
+  const restored = newWorldEntry(fillIn(LIST_TEXT.restoredName, { name: entry.name, when }), entry.seed);
+  restored.picture = entry.picture;
+  await restoreBackup(entry.id, name, restored.id, { name: restored.name, seed: restored.seed, played: restored.played });
+  worlds = [restored, ...worlds];
+  chosenWorld = restored;
+  return restored;
 }
 
 // Told from the start, before anything is built that would not be kept.
