@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { stepFrames } from './harness.mjs';
-import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
+import { joinThroughMenu, position, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
 
 const room = roomGame({ frames: 'manual' });
 
@@ -50,7 +50,7 @@ async function typeNick(page, nick) {
 async function openRoom(pages, nicks) {
   const [H, ...clients] = pages;
   await typeNick(H.page, nicks[0]);
-  await H.page.click('#btnHost');
+  await startOwn(H.page, '#btnHost');
   const code = await H.page.evaluate(() => roomCode);
   for (const [i, c] of clients.entries()) {
     await typeNick(c.page, nicks[i + 1]);

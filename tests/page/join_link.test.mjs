@@ -4,7 +4,7 @@
 // WebRTC data channels, with a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { freePointer, openPage, roomGame, roomOpen, until, useSignalServer } from './mp_room.mjs';
+import { freePointer, openPage, roomGame, roomOpen, until, useSignalServer, startOwn } from './mp_room.mjs';
 
 const room = roomGame();
 
@@ -53,7 +53,7 @@ describe('the room host\'s link', () => {
   before(async () => {
     await room.game.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(room.game.url).origin });
     H = await pageAt(signalQuery());
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     await until(H.page, () => peer?.open, undefined, 'the room open');
     code = await H.page.evaluate(() => roomCode);
   });

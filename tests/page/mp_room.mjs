@@ -105,6 +105,14 @@ export async function until(page, fn, arg, what, timeout = 20000) {
   }
 }
 
+// Presses Solo or Host (`button`) in the start menu and waits until the
+// game has started: the world opened from the store and, for Host, the room
+// drawn its code.
+export async function startOwn(page, button) {
+  await page.click(button);
+  await until(page, () => !starting, null, 'the game to start');
+}
+
 // Joins a loaded page to a room through the start menu, as a user would:
 // the code typed key by key into the field.
 export async function joinThroughMenu(page, code) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { LIBRARIES, stepFrames } from './harness.mjs';
 import {
-  joinThroughMenu, openPage, position, roomGame, roomOpen, until, useSignalServer,
+  joinThroughMenu, openPage, position, roomGame, roomOpen, startOwn, until, useSignalServer,
 } from './mp_room.mjs';
 
 const room = roomGame({ frames: 'manual' });
@@ -131,7 +131,7 @@ describe('a room of three pages', () => {
     [H, A, B] = await Promise.all([roomPage(), roomPage(), roomPage()]);
     for (const p of pages()) await p.page.evaluate(() => { window.p = () => { window.__markupRan = true; }; });
     await typeNick(H.page, NICK.H);
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     code = await H.page.evaluate(() => roomCode);
     idH = 'blk-' + code;
     for (const [c, nick] of [[A, NICK.A], [B, NICK.B]]) {
@@ -473,7 +473,7 @@ describe('pages that play alone', () => {
     try {
       const requests = [];
       page.on('request', r => requests.push(r.url()));
-      await page.click('#btnSolo');
+      await startOwn(page, '#btnSolo');
       await page.evaluate(() => setBlock(8, 30, 8, 4));
       assert.equal(await stepFrames(page, 10, 40), 10);
       assert.deepEqual(await page.evaluate(() => [peer, __peersMade, hostConn, peers.size]), [null, 0, null, 0]);
@@ -511,7 +511,7 @@ describe('pages that play alone', () => {
     ['the browser has no WebRTC', () => [[withoutWebRTC, useSignalServer(room.signal.port)], room.game.url], TEXT.noWebRTC],
   ];
   const starts = [
-    ['Host', page => page.click('#btnHost'), /^[1-9][0-9]{3}$/],
+    ['Host', page => startOwn(page, '#btnHost'), /^[1-9][0-9]{3}$/],
     ['Join', page => joinThroughMenu(page, '4321'), /^4321$/],
   ];
   for (const [situation, where, text] of situations) {
@@ -544,12 +544,12 @@ describe('pages that play alone', () => {
       page.on('pageerror', e => errors.push(e));
       await page.goto(room.game.url);
       assert.equal(await page.evaluate(() => typeof Peer), 'undefined');
-      await page.click('#btnHost');
+      await startOwn(page, '#btnHost');
       await joinThroughMenu(page, '1234');
       assert.equal(await menuShown(page), true);
       assert.equal((await panel(page))[0], 'none');
       assert.equal(errors.length, 2, 'each press ended at the missing library');
-      await page.click('#btnSolo');
+      await startOwn(page, '#btnSolo');
       assert.equal(await menuShown(page), false);
       assert.equal(await stepFrames(page, 5, 40), 5);
       assert.equal(await page.evaluate(() => peer), null);
@@ -566,7 +566,7 @@ describe('the page address parameter signal', () => {
     const address = `http://127.0.0.1:${room.signal.port}/`;
     const [H, A] = await Promise.all([openPage(room.game.context, withSignal(address)), openPage(room.game.context, withSignal(address))]);
     try {
-      await H.page.click('#btnHost');
+      await startOwn(H.page, '#btnHost');
       const code = await H.page.evaluate(() => roomCode);
       await joinThroughMenu(A.page, code);
       await roomOpen(H.page, [A.page]);
@@ -599,7 +599,7 @@ describe('the page address parameter signal', () => {
     // or null when the page refuses to make one.
     const hostOptions = async search => {
       await page.goto(room.game.url + search);
-      await page.click('#btnHost');
+      await startOwn(page, '#btnHost');
       const [options, shown] = await page.evaluate(() => [window.__peerOptions, document.getElementById('netStatus').textContent]);
       if (options === undefined) assert.equal(shown, TEXT.badSignal, search);
       return options ?? null;
@@ -624,7 +624,7 @@ describe('the page address parameter signal', () => {
   });
 
   const refusals = [
-    ['Host', page => page.click('#btnHost'), '----'],
+    ['Host', page => startOwn(page, '#btnHost'), '----'],
     ['Join', page => joinThroughMenu(page, '4321'), '4321'],
   ];
   for (const [button, press, shownCode] of refusals) {
@@ -648,7 +648,7 @@ describe('the page address parameter signal', () => {
   test('without it, peers use the library\'s public service', async () => {
     const { page } = await openPage(room.game.context, room.game.url);
     try {
-      await page.click('#btnHost');
+      await startOwn(page, '#btnHost');
       assert.deepEqual(await page.evaluate(() => [peer.options.host, peer.options.port, peer.options.secure]), ['0.peerjs.com', 443, true]);
     } finally { await page.close(); }
   });
@@ -683,7 +683,7 @@ describe('a drawn room code that is already taken', () => {
     }, codes.map(Number));
     await h.page.click('#nick');
     await h.page.keyboard.type('Gospodarz');
-    await h.page.click('#btnHost');
+    await startOwn(h.page, '#btnHost');
     return h;
   }
 
@@ -735,7 +735,7 @@ test('a joiner whose connection never opens is never counted; both sides give it
   const H = await roomPage();
   const J = await openPage(room.game.context, room.game.url, [useSignalServer(room.signal.port), NO_CANDIDATES]);
   try {
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     await waitStatus(H.page, TEXT.connected);
     await H.page.evaluate(() => peer.on('connection', c => { window.__incoming = c; }));
     const code = await H.page.evaluate(() => roomCode);
@@ -775,7 +775,7 @@ function columnCells([cx, cz]) {
 test('an edit made far away arrives before the terrain; walking there shows the terrain with the edit on top', async () => {
   const [H, A] = await Promise.all([roomPage(), roomPage()]);
   try {
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
     await roomOpen(H.page, [A.page]);
     // A flies far off, where its own streaming makes the terrain, then

@@ -5,7 +5,7 @@
 // with a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { freePointer, joinThroughMenu, roomGame, roomOpen, until } from './mp_room.mjs';
+import { freePointer, joinThroughMenu, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
 
 const room = roomGame();
 
@@ -37,7 +37,7 @@ const storedSlots = page => page.evaluate(() => ({ ...localStorage }));
 // A room host with a built world and one client that has all of it.
 async function roomWithWorld() {
   const H = await room.page(), A = await room.page();
-  await H.page.click('#btnHost');
+  await startOwn(H.page, '#btnHost');
   await H.page.evaluate(buildWorld, 400);
   await joinThroughMenu(A.page, await H.page.evaluate(() => roomCode));
   await roomOpen(H.page, [A.page]);
@@ -116,7 +116,7 @@ describe('the room host closes its page', () => {
     const O = await room.page();
     await O.page.evaluate(() => worldsReady);
     assert.deepEqual(await O.page.evaluate(() => [chosenWorld.name, chosenWorld.seed]), [name, seed]);
-    await O.page.click('#btnSolo');
+    await startOwn(O.page, '#btnSolo');
     await until(O.page, () => getComputedStyle(menu).display === 'none' && !starting, undefined, 'the chosen world open');
     assert.deepEqual(await O.page.evaluate(cellState), await A.page.evaluate(cellState));
     assert.equal(await O.page.evaluate(() => getBlock(5, 52, 5)), 9);

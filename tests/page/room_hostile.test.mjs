@@ -11,7 +11,7 @@ import { stepFrames } from './harness.mjs';
 import {
   BOGUS, EDITED, NEAR_LIMIT, hostileMessages, lib, padded, pos, sendHostile,
 } from './hostile_messages.mjs';
-import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
+import { joinThroughMenu, position, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
 
 const CONNECTED = 'Połączono';
 
@@ -46,7 +46,7 @@ describe('a room with a hostile client', () => {
   before(async () => {
     [H, B, X] = await Promise.all([roomPage(), roomPage(), roomPage()]);
     await H.page.fill('#nick', 'Gospodarz');
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     code = await H.page.evaluate(() => roomCode);
     idH = 'blk-' + code;
     for (const c of [B, X]) await joinThroughMenu(c.page, code);

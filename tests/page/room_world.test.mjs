@@ -4,7 +4,7 @@
 // and a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { joinThroughMenu, position, roomGame, roomOpen, until } from './mp_room.mjs';
+import { joinThroughMenu, position, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
 import { terrainAt } from '../../page/terrain.js';
 
 const CELLS = 5000;
@@ -83,7 +83,7 @@ describe('a room host with a built world', () => {
   let H, A, B, code;
   before(async () => {
     H = await roomPage();
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     code = await H.page.evaluate(() => roomCode);
     await H.page.evaluate(buildWorld, CELLS);
     await H.page.evaluate(`window.onSent = ${onSent}; (${watchConnections})()`);
@@ -277,7 +277,7 @@ describe('a room host playing a saved world', () => {
   // turns; changes made while they are being made land in them too.
   test('a late joiner gets every cell of the world the room host opened, and changes made while its records were being made', async () => {
     P = await roomPage();
-    await P.page.click('#btnSolo');
+    await startOwn(P.page, '#btnSolo');
     await P.page.evaluate(buildWorld, 20000);
     await P.page.evaluate(() => saveWorld());
     await P.page.close();
@@ -298,7 +298,7 @@ describe('a room host playing a saved world', () => {
       };
       channel.port2.postMessage(0);
     });
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     await until(H.page, () => roomCode !== null && savingWorld && __changed, undefined, 'the saved world opened in a room, and changed');
     const world = await H.page.evaluate(cellState);
     assert.equal(world.length, 20000);
@@ -333,7 +333,7 @@ describe('a room host with a large world', () => {
         return post.call(this, msg, ...rest);
       };
     });
-    await H.page.click('#btnHost');
+    await startOwn(H.page, '#btnHost');
     await H.page.evaluate(() => { renderer.render = () => {}; });
     await H.page.evaluate(buildWorld, 100000);
     await H.page.evaluate(`window.onSent = ${onSent}; (${watchConnections})()`);
@@ -397,7 +397,7 @@ describe('the room host\'s seed', () => {
       try {
         await H.page.fill('#seed', seed);
         await H.page.click('#btnNewWorld');
-        await H.page.click('#btnHost');
+        await startOwn(H.page, '#btnHost');
         if (greeting) {
           await H.page.evaluate(`(${watchConnections})()`);
           await H.page.evaluate(strip => { window.__onConnection = new Function('return ' + strip)(); }, greeting.toString());
