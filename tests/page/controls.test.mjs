@@ -48,7 +48,7 @@ describe('start menu', () => {
     });
     await until(() => !locked);
   }
-  const started = () => page.waitForFunction(() => getComputedStyle(menu).display === 'none' && !starting);
+  const started = () => until(() => getComputedStyle(menu).display === 'none' && !starting);
   // No browser dialog, ever: a refusal is told in the menu's message line.
   const dialogs = [];
   before(() => page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); }));
@@ -60,6 +60,7 @@ describe('start menu', () => {
     const vel = await evaluate(() => { player.vel.y = -1.25; return player.vel.toArray(); });
     await page.fill('#seed', '0');
     await page.click('#btnSolo');
+    await started();
     const got = await evaluate(() => ({
       pos: player.pos.toArray(), vel: player.vel.toArray(), cam: cam.position.toArray(),
       menu: getComputedStyle(menu).display, nick, locked, hint: hint.style.display,
@@ -130,7 +131,7 @@ describe('start menu', () => {
     try {
       await page.fill('#nick', 'Bez sieci');
       await page.click('#btnHost');
-      await page.waitForFunction(() => !starting);
+      await until(() => !starting);
       assert.deepEqual(await evaluate(() => [nick, getComputedStyle(menu).display]), ['Bez sieci', 'flex']);
     } finally {
       await evaluate(() => { window.Peer = __peer; });
@@ -242,7 +243,7 @@ describe('typing into the menu', () => {
 
   test('Tab walks the menu from field to button in order, and shows no player list', async () => {
     await page.click('#nick');
-    const order = ['worldList', 'btnRenameWorld', 'btnDeleteWorld', 'worldName', 'seed', 'btnNewWorld', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnSettings'];
+    const order = ['worldList', 'btnRenameWorld', 'btnDeleteWorld', 'btnExportWorld', 'btnImportWorld', 'backupList', 'btnRestoreBackup', 'worldName', 'seed', 'btnNewWorld', 'btnHost', 'btnSolo', 'code', 'btnJoin', 'btnSettings'];
     for (const id of order) {
       await page.keyboard.press('Tab');
       assert.equal(await evaluate(() => document.activeElement.id), id);
@@ -512,6 +513,8 @@ describe('editing', () => {
   // the given view and draws a frame, which is where aiming starts from.
   function setScene({ cells, pos, yaw = 0, pitch = 0 }) {
     resetWorld();
+    slots[6] = 7;   // wool selected: the middle button picks the aimed block into the slot
+    selectSlot(6);
     for (const [x, y, z, id = 3] of cells) setBlock(x, y, z, id, true);
     player.pos.set(...pos);
     look.yaw = yaw;
@@ -526,7 +529,7 @@ describe('editing', () => {
   before(async () => {
     await fakePeerLibrary(page);
     await evaluate(() => { joinHost('1234'); menu.style.display = 'none'; sel = 6; });   // wool, id 7
-    await page.waitForFunction(() => joinState === 'joined');
+    await until(() => joinState === 'joined');
     await page.mouse.move(ON_CANVAS.x, ON_CANVAS.y);
   });
 
@@ -536,7 +539,7 @@ describe('editing', () => {
   const cases = [
     { what: 'the left button breaks the aimed block', cells: [...FLOOR, [0, 12, -3]], button: 'left', edits: [[0, 12, -3, 0]] },
     { what: 'the right button places the selected block before the aimed one', cells: [...FLOOR, [0, 12, -3]], button: 'right', edits: [[0, 12, -2, 7]] },
-    { what: 'the middle button changes nothing', cells: [...FLOOR, [0, 12, -3]], button: 'middle', edits: [] },
+    { what: 'the middle button edits nothing', cells: [...FLOOR, [0, 12, -3]], button: 'middle', edits: [] },
     { what: 'glass stops the aim', cells: [...FLOOR, [0, 12, -2, 5], [0, 12, -3]], button: 'left', edits: [[0, 12, -2, 0]] },
     { what: 'nothing within reach: nothing happens', cells: FLOOR, pitch: 1, button: 'left', edits: [] },
     { what: 'a block whose face is 5.95 from the eye is reached', cells: [[0, 12, -6]], pos: [0.5, 11, 0.95], button: 'left', edits: [[0, 12, -6, 0]] },

@@ -5,6 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { LIBRARIES, integrityOf, openGame, sri, stepFrames } from './harness.mjs';
 
+// The menu's note in a browser that does not promise to keep the worlds for good.
+const NOT_KEPT = 'Przeglądarka nie obiecała trwałego przechowania światów i może je usunąć, gdy zabraknie jej miejsca — eksportuj ważne światy do pliku.';
+
 describe('online: libraries from the content-delivery network', () => {
   let game, page;
   before(async () => {
@@ -79,7 +82,7 @@ describe('online: libraries from the content-delivery network', () => {
       net: [...document.getElementById('net').children].map(e => [e.tagName.toLowerCase(), e.id, e.textContent]),
       picker: [...document.querySelectorAll('#picker > div, #picker > div > *')].map(e => [e.tagName.toLowerCase(), e.id, e.className, e.tagName === 'H3' ? e.textContent : '']),
     }));
-    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'slicerWorker', 'script', 'canvas']);
+    assert.deepEqual(body.order, ['menu', 'hint', 'hud', 'fps', 'net', 'worldStatus', 'chatLog', 'soundCaptions', 'chatInput', 'cross', 'hotbar', 'picker', 'settings', 'chunkWorker', 'slicerWorker', 'script', 'canvas']);
     assert.deepEqual(body.texts, {
       hint: 'Kliknij w grę (canvas), żeby zablokować kursor i obracać kamerą. PPM – obrót bez blokady.',
       hud: 'HP: 20 | Blok: stone | Fly: off', net: 'Kod: ---- | Graczy: 1Kopiuj linkZachowaj ten świat',
@@ -91,7 +94,12 @@ describe('online: libraries from the content-delivery network', () => {
       ['input', 'nick', 'np. Rover1234', []],
       ['label', 'worldListLabel', 'Światy (strzałki wybierają, Delete usuwa)', []],
       ['ul', 'worldList', '', []],
+      ['div', 'worldNotes', NOT_KEPT, [['p', '', NOT_KEPT]]],
       ['div', 'row', 'Zmień nazwę na wpisanąUsuń świat', [['button', 'btnRenameWorld', 'Zmień nazwę na wpisaną'], ['button', 'btnDeleteWorld', 'Usuń świat']]],
+      ['div', 'row', 'EksportujImportujbrak kopii zapasowychPrzywróć kopię', [
+        ['button', 'btnExportWorld', 'Eksportuj'], ['button', 'btnImportWorld', 'Importuj'], ['input', 'importFile', ''],
+        ['select', 'backupList', 'brak kopii zapasowych'], ['button', 'btnRestoreBackup', 'Przywróć kopię'],
+      ]],
       ['div', 'menuAsk', 'TakNie', [['span', 'menuAskText', undefined], ['div', '', 'TakNie']]],
       ['div', 'row', 'Nazwa świataSeed (puste = losowo)', [['div', '', 'Nazwa świata'], ['div', '', 'Seed (puste = losowo)']]],
       ['button', 'btnNewWorld', 'Nowy świat', []],
@@ -105,23 +113,26 @@ describe('online: libraries from the content-delivery network', () => {
     assert.deepEqual(body.fields, [['nick', 'text', ''], ['worldName', 'text', ''], ['seed', 'text', ''], ['code', 'text', '']]);
     assert.deepEqual(body.bold, ['B', 'B']);
     assert.deepEqual(body.chat, [0, 'INPUT', 256, 'Wiadomość (Enter wyślij, Esc anuluj)', 'none']);
-    assert.deepEqual(body.net, [['b', 'room', '----'], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['div', 'roomShare', 'Kopiuj link'], ['button', 'btnKeepWorld', 'Zachowaj ten świat'], ['ul', 'playerList', '']]);
+    assert.deepEqual(body.net, [['span', '', 'Kod: '], ['b', 'room', '----'], ['span', '', ' | Graczy: '], ['b', 'pc', '1'], ['div', 'netStatus', ''], ['div', 'roomShare', 'Kopiuj link'], ['button', 'btnKeepWorld', 'Zachowaj ten świat'], ['ul', 'playerList', '']]);
     assert.deepEqual(body.picker, [['div', '', 'box', ''], ['h3', '', '', 'Wybierz blok — kliknij. (E/Esc zamknij)'], ['div', 'pickerGrid', 'grid', '']]);
   });
 
   test('the style sheet holds its rules in order', async () => {
     const selectors = await page.evaluate(() => [...document.styleSheets[0].cssRules].map(r => r.selectorText));
     assert.deepEqual(selectors, [
-      'html, body', 'canvas', '#hint', '#hud', '#net', '#playerList', '#playerList li', '#playerList .me', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
+      ':root', 'html, body', 'body', 'input, button, select', 'canvas', '#hint', '#hud', '#net', '#playerList', '#playerList li', '#playerList .me', '#cross', '#hotbar', '.slot', '.slot.sel', '.swatch',
       '#picker', '#picker .box', '#picker .grid', '#picker .item', '#picker .item:hover', '.chip',
       '#menu', '#menu > div', 'label', 'input, button', 'button', '.row', '.row > div', '.row > input',
-      '#worldList', '#worldList:focus-visible', '#worldList li', '#worldList li[aria-selected="true"]', '#worldList .name', '#worldList .about', '#worldList:empty::before',
+      '#worldList', '#worldList:focus-visible', '#worldList li', '#worldList li[aria-selected="true"]', '#worldList .name', '#worldList .about',
+      '#worldList img', '#worldNotes', '#worldNotes:empty', '#worldNotes p', '#backupList', '#worldList:empty::before',
       '#menuAsk', '#menuMessage', '#menuMessage:empty',
       '#worldStatus', '#worldStatus:empty',
       'body.tabHeld #playerList', 'body.tabHeld #playerList li[data-rtt]::after',
-      '#chatLog', '#chatLog > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open', '#chatLog.open > .faded',
+      '#chatLog', '#chatLog > div', '#soundCaptions', '#soundCaptions > div', '#chatLog > .notice', '#chatLog > .faded', '#chatLog.open',
+      '#chatLog.open > .faded', 'body:has(#chatLog.open) #hint',
       '#joinNote', '#joinNote:empty', '#roomShare', '#roomShare input, #roomShare button, #btnKeepWorld', '#btnKeepWorld', '#chatInput',
-      '#fps', '#settings', '#settings .box', '#settings input[type="range"]', '#settings input[type="checkbox"]',
+      '#fps', '#settings', '#settings .box', '#settings input[type="range"]', '#settings input[type="checkbox"]', '#settings .box',
+      '#bindList', '#bindList .bind', '#bindList button', '#bindMessage',
     ]);
   });
 
@@ -137,7 +148,7 @@ describe('online: libraries from the content-delivery network', () => {
         margins: [
           pick(getComputedStyle(document.querySelector('#menu h3')), 'margin-top', 'margin-bottom'),
           pick(getComputedStyle(document.querySelector('#picker h3')), 'margin-top', 'margin-bottom'),
-          pick(getComputedStyle(document.querySelector('#menu p:last-of-type')), 'opacity', 'margin-bottom'),
+          pick(getComputedStyle(document.querySelector('#menu > div > p:last-of-type')), 'opacity', 'margin-bottom'),
         ],
         grid: style('pickerGrid').gridTemplateColumns,
         top: document.elementFromPoint(innerWidth / 2, 5).id,

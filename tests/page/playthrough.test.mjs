@@ -60,6 +60,7 @@ test('Solo, walk, jump, break and place, pick a block and place it', async () =>
     return [r.x + r.width / 2, r.y + r.height / 2];
   });
   await page.mouse.click(...solo);
+  await until(() => !starting);
   assert.equal(await page.evaluate(() => getComputedStyle(menu).display), 'none');
   await until(() => locked);
   assert.equal(Math.floor(await settled()), 29);

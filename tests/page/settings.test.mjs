@@ -59,8 +59,8 @@ describe('the panel', () => {
     assert.deepEqual(await panelOpen(page), [false, 'none', '']);
     assert.deepEqual(await evaluate(panelShows), { values: ['2', '0.0025', '75'], checks: [false, false], outputs: Object.values(OUTPUTS) });
     await page.click('#nick');
-    // Past the world list and its fields, the room's, then the button.
-    for (let i = 0; i < 11; i++) await page.keyboard.press('Tab');
+    // Past the world list, its buttons and fields, the room's, then the button.
+    for (let i = 0; i < 15; i++) await page.keyboard.press('Tab');
     assert.equal(await evaluate(() => document.activeElement.textContent), 'Ustawienia');
     await page.keyboard.press('Enter');
     assert.deepEqual(await panelOpen(page), [true, 'flex', 'viewDistance']);
