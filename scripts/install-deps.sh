@@ -52,6 +52,8 @@ TEST_PACKAGES=(
   "${WINDOWS_PACKAGES[@]}" googletest libz-mingw-w64-dev wine64
   # browser, window sizes, screenshots
   chromium xauth x11-utils imagemagick fonts-dejavu-core
+  # SQLite's own shell, which reads and locks the world databases beside the program
+  sqlite3
   # private network namespaces (ip) and listening ports (ss)
   iproute2
   # the file server the asset server is compared with
