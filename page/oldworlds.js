@@ -13,7 +13,7 @@ import { RECORD_BYTES, unpackWorld } from './worldform.js';
 import { CLASSIC_SEED, SEED_MAX } from './terrain.js';
 import { readSlot, removeSlot } from './slots.js';
 import { isStorable } from './changes.js';
-import { StoreError, loadWorldData, onDesktop, saveWorldData } from './worldstore.js';
+import { StoreError, deleteWorldData, loadWorldData, onDesktop, saveWorldData } from './worldstore.js';
 
 const LIST_SLOT = 'worlds';
 const OLD_WORLD_SLOT = 'world';
@@ -98,11 +98,18 @@ async function moveWorld(entry, slot) {
   }
   const regions = await readOldRegions(slot);
   await saveWorldData(entry.id, regions, [], { name: entry.name, seed: entry.seed, played: entry.played });
-  const back = await loadWorldData(entry.id);
-  const wrote = new Map(regions.map(([rx, rz, b]) => [rx + ',' + rz, b]));
-  const same = back.regions.length === wrote.size && back.regions.every(([rx, rz, b]) => sameBytes(b, wrote.get(rx + ',' + rz)))
-    && back.meta.name === entry.name && back.meta.seed === entry.seed;
-  if (!same) throw new Error(OLD_TEXT.readBack);
+  // A copy that does not compare equal goes again: the next start would
+  // take it for the world moved and remove the old slots.
+  try {
+    const back = await loadWorldData(entry.id);
+    const wrote = new Map(regions.map(([rx, rz, b]) => [rx + ',' + rz, b]));
+    const same = back.regions.length === wrote.size && back.regions.every(([rx, rz, b]) => sameBytes(b, wrote.get(rx + ',' + rz)))
+      && back.meta.name === entry.name && back.meta.seed === entry.seed;
+    if (!same) throw new Error(OLD_TEXT.readBack);
+  } catch (e) {
+    await deleteWorldData(entry.id).catch(() => {});
+    throw e;
+  }
 }
 
 const sameBytes = (a, b) => a !== undefined && b !== undefined && a.length === b.length && a.every((v, i) => v === b[i]);

@@ -266,4 +266,10 @@ export function leaveWorld() {
 addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'hidden') leaveWorld();
 });
+// A tab being closed may be cut off while its picture is drawn (slowly, on
+// a slow machine), so what is unsaved is sent on its way first, by a
+// listener of its own: what a listener leaves pending (here, starting the
+// save's transaction) is done before the next listener runs. The picture
+// follows in a save of its own.
+addEventListener('pagehide', () => saveWorld());
 addEventListener('pagehide', () => leaveWorld());

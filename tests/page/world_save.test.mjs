@@ -1,103 +1,60 @@
-// Worlds in a browser (localStorage): what Solo builds is there again after
-// the page is closed and opened anew, saved region by region; the world of
-// earlier versions moves onto the world list; a slot that cannot be read is
-// kept aside and never overwritten, and a failed save loses nothing.
+// Saving what Solo builds into the world database (IndexedDB): a few
+// seconds after the last change, on the way out of a closing tab, while
+// edits never pause, and a little at a time for a big world; it opens again
+// after the page is closed. A client saves nothing; damaged or unreadable
+// storage is told and never saved over, and a failed save loses nothing.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { openGame } from './harness.mjs';
-
-const PREFIX = 'stonefold-slot:';
-const OLD_SLOT = PREFIX + 'world';
-const LIST = PREFIX + 'worlds';
-const SAVED = 'Świat zapisany';
+import {
+  SAVED, database, emptyStorage, newTab, recordBytes, reopen, solo, status, storedWhen, storeWorlds, until, watchDatabase, writeDatabase,
+} from './worlddb.mjs';
 
 let game;
 before(async () => { game = await openGame(); });
 after(() => game?.close());
 
-// A fresh tab of the same browser profile (same localStorage), menu up, its
-// world list read from `slots` (by default what storage holds now).
-async function reopen(slots, init) {
-  const page = await game.context.newPage();
-  if (init) await page.addInitScript(init);
-  page.on('dialog', d => { throw new Error(`a browser dialog: ${d.message()}`); });
-  await game.page.evaluate(slots => {
-    if (!slots) return;
-    localStorage.clear();
-    for (const [k, v] of Object.entries(slots)) localStorage.setItem(k, v);
-  }, slots);
-  await page.goto(game.url);
-  await page.evaluate(() => worldsReady);
-  return page;
-}
-
-// The cells of the world played last, read from storage as "x,y,z" -> id,
-// region by region, through its index; and the index's regions.
-function storedWorld(storage) {
-  const [world] = JSON.parse(storage[LIST]).worlds, slot = PREFIX + 'world-' + world.id;
-  const index = JSON.parse(storage[slot]), cells = new Map();
-  for (const [rx, rz] of index.regions) {
-    for (const [k, id] of recordsOf(storage[`${slot}.r${rx}_${rz}`])) cells.set(k, id);
-  }
-  return { world, index, cells };
-}
-
-// A stored world text's records as [["x,y,z", id], ...].
-function recordsOf(text) {
-  const stored = JSON.parse(text), bytes = Buffer.from(stored.data, 'base64'), records = [];
-  assert.deepEqual([stored.format, stored.version, bytes.length], ['stonefold-world', 1, stored.cells * 13]);
-  for (let at = 0; at < bytes.length; at += 13) {
-    records.push([`${bytes.readInt32LE(at)},${bytes.readInt32LE(at + 4)},${bytes.readInt32LE(at + 8)}`, bytes[at + 12]]);
-  }
-  return records;
-}
-
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 20, timeout: 20000 });
-const status = page => page.evaluate(() => document.getElementById('worldStatus').textContent);
-const storage = page => page.evaluate(() => ({ ...localStorage }));
-
-// Closed as a tab is closed, the page's unload handlers run. A mark written
-// after them tells when what they stored has reached the other tabs.
+// Closed as a tab is closed: the page's unload handlers run, and the tab is
+// gone once this settles (what it wrote on the way out may land later).
 async function closeAsUser(page) {
-  await page.evaluate(() => addEventListener('pagehide', () => localStorage.setItem('closed', '1')));
   const closed = page.waitForEvent('close');
   await page.close({ runBeforeUnload: true });
   await closed;
-  await until(game.page, () => localStorage.getItem('closed') === '1');
-  await game.page.evaluate(() => localStorage.removeItem('closed'));
 }
 
-async function solo(page) {
-  await page.click('#btnSolo');
-  await until(page, () => getComputedStyle(menu).display === 'none');
-}
+const worldId = page => page.evaluate(() => worldId);
 
 // Player edits: one in the start area, one far off in a column not generated
 // yet, one high above ground at negative coordinates, and a cell broken and
 // put back as it was generated (no change at all). The world's seed is
-// random, so the block put back is the one that was there.
+// random, so the block put back is the one that was there. Answers when the
+// last edit was made (performance.now()).
 const EDITS = [[8, 20, 8, 8], [200, 5, 200, 4], [-20, 40, -33, 5]];
 function edit(edits) {
   for (const [x, y, z, id] of edits) setBlock(x, y, z, id);
   const h = heightAt(3, 3), generated = getBlock(3, h, 3);
   setBlock(3, h, 3, 0);
   setBlock(3, h, 3, generated);
+  return performance.now();
 }
 
 describe('build, close, reopen', () => {
   test('edits are saved a few seconds after the last change and come back over the terrain', async () => {
-    const first = await reopen({});
-    await solo(first);
-    await first.evaluate(edit, EDITS);
+    const first = await reopen(game, { init: watchDatabase });
+    assert.equal(await solo(first), true);
+    const edited = await first.evaluate(edit, EDITS);
     assert.equal(await first.evaluate(() => changedCells.size), 3);
     await until(first, saved => document.getElementById('worldStatus').textContent === saved, SAVED);
-    const stored = storedWorld(await storage(first));
+    const written = await first.evaluate(() => __idb.writes.filter(([store]) => store === 'regions').map(([, , , at]) => at));
+    assert.ok(written.length > 0 && Math.min(...written) - edited >= 2900, `saved ${Math.min(...written) - edited} ms after the last change`);
+    const id = await worldId(first);
+    const stored = await database(first);
     // One region of 32 × 32 blocks for each edit.
-    assert.deepEqual(stored.index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
-    assert.deepEqual([...stored.cells].sort(), [['-20,40,-33', 5], ['200,5,200', 4], ['8,20,8', 8]]);
+    assert.deepEqual(stored.regions[id].sort(), ['-1,-2', '0,0', '6,6']);
+    assert.deepEqual(stored.cells[id], { '-20,40,-33': 5, '200,5,200': 4, '8,20,8': 8 });
     await closeAsUser(first);
 
-    const second = await reopen();
+    const second = await newTab(game);
     assert.equal(await second.evaluate(() => getBlock(8, 20, 8)), 3, 'generated stone before Solo');
     await solo(second);
     const got = await second.evaluate(() => {
@@ -120,223 +77,252 @@ describe('build, close, reopen', () => {
     await second.close();
   });
 
-  test('an edit made just before the page is closed is saved on the way out', async () => {
-    const page = await reopen({});
-    await solo(page);
-    await page.evaluate(() => setBlock(9, 30, 9, 7));
-    assert.notEqual(await status(page), SAVED);
-    await closeAsUser(page);
-    const again = await reopen();
-    await solo(again);
-    assert.equal(await again.evaluate(() => getBlock(9, 30, 9)), 7);
-    await again.close();
-  });
+  // Drawing the world's picture as the tab goes away takes as long as it
+  // takes here, or two seconds, as on a slow machine; the browser may cut a
+  // closing tab off before it is drawn.
+  const PICTURES = [
+    ['', undefined],
+    [', even when its picture is slow to draw', () => {
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+        const end = performance.now() + 2000;
+        while (performance.now() < end);
+        return draw.apply(this, args);
+      };
+    }],
+  ];
+  for (const [how, init] of PICTURES) {
+    test(`an edit made just before the page is closed is saved on the way out${how}`, async () => {
+      const page = await reopen(game, { init });
+      await solo(page);
+      await page.evaluate(() => setBlock(9, 30, 9, 7));
+      assert.notEqual(await status(page), SAVED);
+      const id = await worldId(page);
+      await closeAsUser(page);
+      // Read from the first tab until the closed one's save has landed.
+      await storedWhen(game.page, stored => stored.cells[id]?.['9,30,9'] === 7);
+      const again = await newTab(game);
+      await solo(again);
+      assert.equal(await again.evaluate(() => getBlock(9, 30, 9)), 7);
+      await again.close();
+    });
+  }
 
   // A busy room: changes never pause for the few seconds a save waits for.
-  test('edits every 500 ms that never pause: the slot is still written while they go on', async () => {
-    const page = await reopen({});
+  test('edits every 500 ms that never pause: the world is still saved while they go on', async () => {
+    const page = await reopen(game, { init: watchDatabase });
     await solo(page);
-    const result = await page.evaluate(slot => new Promise(resolve => {
+    const edits = await page.evaluate(() => new Promise(resolve => {
       let edits = 0;
       const timer = setInterval(() => {
         setBlock(9 + edits, 30, 9, 1 + edits % 9);
         edits++;
-        const stored = localStorage.getItem(slot);
-        if (stored !== null || edits === 24) {
+        if (__idb.writes.some(([store]) => store === 'regions') || edits === 24) {
           clearInterval(timer);
-          resolve({ edits, cells: stored && JSON.parse(stored).cells });
+          resolve(edits);
         }
       }, 500);
-    }), await page.evaluate(() => `stonefold-slot:${worldSlot}.r0_0`));
-    assert.ok(result.cells > 0, `nothing saved over ${result.edits} edits, 500 ms apart`);
-    assert.ok(result.edits < 24, 'saved before the edits ended');
+    }));
+    assert.ok(edits < 24, `nothing saved over ${edits} edits, 500 ms apart`);
+    const id = await worldId(page);
+    await storedWhen(page, stored => Object.keys(stored.cells[id] ?? {}).length > 0, 5000);
     await page.close();
   });
 
   test('a client (Join) neither loads nor saves', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     await solo(page);
     await page.evaluate(() => { setBlock(9, 30, 9, 7); return saveWorld(); });
-    const saved = await storage(page);
     await page.close();
-    const client = await reopen(saved);
-    // The browser keeps slots in local storage: a client reads none.
-    await client.evaluate(() => {
-      const getItem = Storage.prototype.getItem;
-      Storage.prototype.getItem = function (id) { if (id.startsWith('stonefold-slot:')) throw new Error('read by a client'); return getItem.call(this, id); };
-    });
+    const saved = await database(game.page);
+
+    const client = await newTab(game, watchDatabase);
+    const before = await client.evaluate(() => ({ opens: __idb.opens, transactions: __idb.transactions.length }));
     await client.fill('#code', '1234');
     await client.click('#btnJoin');
-    await client.evaluate(() => setBlock(9, 30, 9, 7, true));
-    assert.equal(await client.evaluate(() => savingWorld), false);
-    await client.evaluate(() => saveWorld());
-    assert.deepEqual(await storage(client), saved);
+    const got = await client.evaluate(async () => {
+      const cell = [getBlock(9, 30, 9), terrainAt(9, 30, 9)];
+      setBlock(9, 30, 9, 7, true);
+      const saving = savingWorld;
+      await saveWorld();
+      dispatchEvent(new PageTransitionEvent('pagehide'));
+      await saveWorld();
+      return { cell, saving, opens: __idb.opens, transactions: __idb.transactions.length };
+    });
+    assert.equal(got.cell[0], got.cell[1], 'the stored cell is not played by the client');
+    assert.deepEqual({ opens: got.opens, transactions: got.transactions }, before, 'no database asked for after Join');
+    assert.equal(got.saving, false);
     await client.close();
+    assert.deepEqual(await database(game.page), saved);
   });
 
   test('"Nowy świat" makes another world: the next Solo starts it empty, and the first one keeps its cells', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     await solo(page);
     await page.evaluate(() => { setBlock(9, 30, 9, 7); return saveWorld(); });
+    const firstId = await worldId(page);
     await page.close();
 
-    const next = await reopen();
+    const next = await newTab(game);
     await next.fill('#worldName', 'Drugi');
     await next.fill('#seed', '0');
     await next.click('#btnNewWorld');
     await solo(next);
-    assert.equal(await next.evaluate(() => getBlock(9, 30, 9)), 0);
+    const [cell, generated] = await next.evaluate(() => [getBlock(9, 30, 9), terrainAt(9, 30, 9)]);
+    assert.equal(cell, generated);
     await next.evaluate(() => { setBlock(10, 30, 10, 6); return saveWorld(); });
-    const both = await storage(next);
-    const list = JSON.parse(both[LIST]).worlds;
-    assert.deepEqual(list.map(w => w.name), ['Drugi', 'Świat 1']);
-    assert.deepEqual([...storedWorld(both).cells], [['10,30,10', 6]]);
+    assert.deepEqual(await next.evaluate(() => worlds.map(w => w.name)), ['Drugi', 'Świat 1']);
+    const secondId = await worldId(next);
+    const both = await database(next);
+    assert.deepEqual(Object.keys(both.worlds).sort(), [firstId, secondId].sort());
+    assert.deepEqual([both.worlds[firstId].name, both.worlds[secondId].name], ['Świat 1', 'Drugi']);
+    assert.deepEqual(both.cells[secondId], { '10,30,10': 6 });
+    assert.deepEqual(both.cells[firstId], { '9,30,9': 7 });
     await next.close();
 
-    const back = await reopen();
+    const back = await newTab(game);
     assert.equal(await back.evaluate(() => chosenWorld.name), 'Drugi', 'the world played last is chosen');
     await back.click('#worldList li:nth-child(2)');
     await solo(back);
-    assert.deepEqual(await back.evaluate(() => [getBlock(9, 30, 9), getBlock(10, 30, 10)]), [7, 0]);
+    const [kept, other, otherGenerated] = await back.evaluate(() => [getBlock(9, 30, 9), getBlock(10, 30, 10), terrainAt(10, 30, 10)]);
+    assert.equal(kept, 7);
+    assert.equal(other, otherGenerated, 'the other world\'s cell is not in this one');
     await back.close();
   });
 });
 
-describe('slots that cannot be read', () => {
-  const pack = records => Buffer.from(records).toString('base64');
-  const worldText = (cells, records) => JSON.stringify({ format: 'stonefold-world', version: 1, cells, data: pack(records) });
-  const unreadable = [
-    ['damaged text', '{"format":"stonefold-world","version":1,"cel'],
-    ['something else', '{"hello":"world"}'],
-    ['a newer version', JSON.stringify({ format: 'stonefold-world', version: 2, cells: 0, data: '' })],
-    ['records cut short', worldText(2, new Array(13).fill(0))],
-    ['a block id outside the catalogue', worldText(1, [...new Array(12).fill(0), 200])],
-  ];
-  // One cell, (8, 40, 8) = planks, as its region's record.
-  const CELL = worldText(1, [8, 0, 0, 0, 40, 0, 0, 0, 8, 0, 0, 0, 4]);
-  // A world "Stary" (id "a1") with a region at (0, 0) and one at (2, 2)
-  // holding (70, 40, 70) = glass.
-  const twoRegions = {
-    [LIST]: JSON.stringify({ format: 'stonefold-worlds', version: 1, worlds: [{ id: 'a1', name: 'Stary', seed: 0, played: 1 }] }),
-    [PREFIX + 'world-a1']: JSON.stringify({ format: 'stonefold-world-index', version: 1, seed: 0, regions: [[0, 0], [2, 2]] }),
-    [PREFIX + 'world-a1.r0_0']: CELL,
-    [PREFIX + 'world-a1.r2_2']: worldText(1, [70, 0, 0, 0, 40, 0, 0, 0, 70, 0, 0, 0, 5]),
+describe('storage that cannot be read', () => {
+  // A world "Stary" (id "a1") with a region at (0, 0) holding (8, 40, 8) =
+  // planks and one at (2, 2) holding (70, 40, 70) = glass.
+  const STARY = {
+    meta: { a1: { name: 'Stary', seed: 0, played: 1 } },
+    regions: [['a1', 0, 0, recordBytes([[8, 40, 8, 4]])], ['a1', 2, 2, recordBytes([[70, 40, 70, 5]])]],
   };
+  const regionBad = /^Region 2,2 zapisanego świata jest uszkodzony, więc ta gra nie będzie zapisywana \(żeby go nie nadpisać\)\.$/;
+  const notRecords = /^Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana \(żeby go nie nadpisać\)\. Zapis świata jest uszkodzony; zostaje nietknięty\. Powód: region 2,2 of world a1 is not whole cell records$/;
+  // What region (2, 2) holds instead, and what the player is told.
+  const DAMAGED = [
+    ['records cut short', [...recordBytes([[70, 40, 70, 5]]), 1, 2, 3], notRecords],
+    ['not bytes at all', 'stonefold', notRecords],
+    ['a cell outside its region', recordBytes([[5, 40, 70, 5]]), regionBad],
+    ['a block that does not exist', recordBytes([[70, 40, 70, 200]]), regionBad],
+  ];
 
-  for (const [what, text] of unreadable) {
-    test(`the old single world, ${what}: kept aside, an empty world, the player told, later saves go to a new world`, async () => {
-      const page = await reopen({ [OLD_SLOT]: text });
-      await solo(page);
-      const aside = Object.keys(await storage(page)).find(k => k.startsWith(OLD_SLOT + '-unreadable-'));
-      assert.ok(aside, 'kept under another name');
-      assert.equal(await status(page), `Zapisanego świata nie dało się odczytać. Zachowano go jako „${aside.slice(PREFIX.length)}”, a gra zaczyna się w pustym świecie.`);
-      assert.equal(await page.evaluate(() => changedCells.size), 0);
-      await page.evaluate(() => { setBlock(9, 30, 9, 7); return saveWorld(); });
-      const after = await storage(page);
-      assert.equal(after[aside], text);
-      assert.equal(after[OLD_SLOT], text, 'the old slot is left as it was');
-      assert.deepEqual([...storedWorld(after).cells], [['9,30,9', 7]]);
-      await page.close();
+  // An edit, a save and leaving the world: the player still sees what they
+  // were told, and once the tab is closed the database is as it was.
+  async function notSavedOver(page, told, stored) {
+    await page.evaluate(() => {
+      setBlock(9, 40, 9, 7);
+      saveWorld();
+      dispatchEvent(new PageTransitionEvent('pagehide'));
+      return saveWorld();
+    });
+    assert.match(await status(page), told);
+    await page.close();
+    assert.deepEqual(await database(game.page), stored);
+  }
+
+  for (const [what, value, told] of DAMAGED) {
+    test(`a region of ${what}: told, the world played without its cells, and not saved over it`, async () => {
+      const stored = await storeWorlds(game, { meta: STARY.meta, regions: [STARY.regions[0], ['a1', 2, 2, value]] });
+      const page = await newTab(game);
+      assert.equal(await solo(page), false, 'not saving');
+      assert.match(await status(page), told);
+      assert.deepEqual(await page.evaluate(() => [worldId, changedCells.size, getBlock(8, 40, 8)]), ['a1', 0, 0]);
+      await notSavedOver(page, told, stored);
     });
   }
 
-  // Which slot is damaged, what the player is told, and which cells open.
-  const damaged = [
-    ['a region', PREFIX + 'world-a1.r2_2', /^Regionu 2,2 świata nie dało się odczytać\. Zachowano go jako „world-a1\.r2_2-unreadable-\d+”; reszta świata jest na miejscu\.$/, [4, 0]],
-    // Without its index the regions are looked for around the spawn.
-    ['the index', PREFIX + 'world-a1', /^Spisu regionów świata nie dało się odczytać\. Zachowano go jako „world-a1-unreadable-\d+”; odnalezione regiony: 2\.$/, [4, 5]],
-  ];
-  for (const [what, slot, told, cells] of damaged) {
-    for (const [how, text] of unreadable.slice(0, 2)) {
-      test(`${what} (${how}): kept aside, the rest of the world opens and is saved again`, async () => {
-        const page = await reopen({ ...twoRegions, [slot]: text });
-        await solo(page);
-        assert.match(await status(page), told);
-        assert.deepEqual(await page.evaluate(() => (ensureAround(70, 70), [getBlock(8, 40, 8), getBlock(70, 40, 70)])), cells);
-        const aside = Object.keys(await storage(page)).find(k => k.startsWith(slot + '-unreadable-'));
-        await page.evaluate(() => { setBlock(9, 40, 9, 7); return saveWorld(); });
-        const after = await storage(page);
-        assert.equal(after[aside], text, 'kept as it was');
-        assert.equal(storedWorld(after).cells.get('9,40,9'), 7);
-        assert.equal(storedWorld(after).cells.get('8,40,8'), 4);
-        await page.close();
-      });
-    }
-  }
-
-  test('a world list that cannot be read is kept aside and told; the worlds\' slots stay', async () => {
-    const page = await reopen({ ...twoRegions, [LIST]: '{"format":"stonefold-worlds","ver' });
-    const stored = await storage(page);
-    const aside = Object.keys(stored).find(k => k.startsWith(LIST + '-unreadable-'));
-    assert.equal(await status(page), `Listy światów nie dało się odczytać. Zachowano ją jako „${aside.slice(PREFIX.length)}”.`);
-    assert.equal(stored[aside], '{"format":"stonefold-worlds","ver');
-    assert.equal(await page.evaluate(() => worlds.length), 0);
-    assert.equal(stored[PREFIX + 'world-a1.r0_0'], CELL);
+  test('a world whose name or seed is damaged is named in the menu, left out of the list and untouched', async () => {
+    const stored = await storeWorlds(game, {
+      meta: { ...STARY.meta, b2: { name: 7, seed: 'x', played: 2 } },
+      regions: [...STARY.regions, ['b2', 0, 0, recordBytes([[1, 40, 1, 3]])]],
+    });
+    const page = await newTab(game);
+    assert.ok((await page.evaluate(() => worldNotes)).includes('Świata „b2” nie da się odczytać i zostaje nietknięty: its name or seed is damaged'));
+    assert.deepEqual(await page.evaluate(() => worlds.map(w => w.name)), ['Stary']);
+    assert.equal(await solo(page), true);
+    assert.deepEqual(await page.evaluate(() => (ensureAround(70, 70), [getBlock(8, 40, 8), getBlock(70, 40, 70)])), [4, 5]);
+    await page.evaluate(() => { setBlock(9, 40, 9, 7); return saveWorld(); });
+    const after = await database(page);
+    assert.deepEqual([after.worlds.b2, after.cells.b2], [stored.worlds.b2, stored.cells.b2]);
+    assert.deepEqual(after.cells.a1, { ...stored.cells.a1, '9,40,9': 7 });
     await page.close();
   });
 
-  test('storage that refuses to be read: told, and this game is not saved over it', async () => {
-    const page = await reopen(twoRegions, () => {
-      Storage.prototype.getItem = () => { throw new DOMException('Access is denied for this document.', 'SecurityError'); };
+  // Storage the page cannot open, with a world in it written elsewhere.
+  const REFUSED = [
+    ['the browser refuses it', storeWorlds, () => {
+      IDBFactory.prototype.open = () => { throw new DOMException('Access is denied for this document.', 'SecurityError'); };
+    }, /Nie udało się zapisać ani odczytać świata\. Powód: Access is denied for this document\.$/],
+    ['a newer version of the game wrote it', async (game, worlds) => {
+      await emptyStorage(game);
+      await game.page.evaluate(() => new Promise((resolve, reject) => {
+        const req = indexedDB.open('stonefold', 2);
+        req.onupgradeneeded = () => { req.result.createObjectStore('meta'); req.result.createObjectStore('regions'); };
+        req.onsuccess = () => { req.result.close(); resolve(); };
+        req.onerror = () => reject(req.error);
+      }));
+      await writeDatabase(game.page, worlds);
+      return database(game.page);
+    }, undefined, /Świat zapisała nowsza wersja gry; zostaje nietknięty\. Powód: .+/],
+  ];
+  for (const [what, store, init, reason] of REFUSED) {
+    test(`storage that cannot be opened, ${what}: told, and this game is not saved over it`, async () => {
+      const stored = await store(game, STARY);
+      const page = await newTab(game, init);
+      assert.equal(await solo(page), false, 'not saving');
+      const told = await status(page);
+      assert.ok(told.startsWith('Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). '), told);
+      assert.match(told, reason);
+      await notSavedOver(page, reason, stored);
     });
-    await solo(page);
-    assert.equal(await status(page), 'Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). Powód: Access is denied for this document.');
-    await page.evaluate(() => { setBlock(9, 30, 9, 7); return saveWorld(); });
-    await closeAsUser(page);
-    assert.deepEqual(await storage(game.page), twoRegions);
-  });
-
-  test('a slot that cannot even be kept aside is never overwritten', async () => {
-    const text = 'not a world';
-    const page = await reopen({ [OLD_SLOT]: text }, () => {
-      const set = Storage.prototype.setItem;
-      Storage.prototype.setItem = function (k, v) {
-        if (k.includes('-unreadable-')) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
-        return set.call(this, k, v);
-      };
-    });
-    await solo(page);
-    assert.match(await status(page), /^Zapisanego świata nie dało się odczytać ani odłożyć na bok, więc ta gra nie będzie zapisywana \(żeby go nie nadpisać\)\. Powód: .*quota/);
-    await page.evaluate(() => { setBlock(9, 30, 9, 7); return saveWorld(); });
-    await closeAsUser(page);
-    assert.deepEqual(await storage(game.page), { [OLD_SLOT]: text });
-  });
+  }
 });
 
 test('a failed save is reported, keeps the world, and the next save writes it', async () => {
-  const page = await reopen({});
+  const page = await reopen(game);
   await solo(page);
+  // The next read-write transaction aborts instead of committing.
   await page.evaluate(() => {
-    window.realSetItem = Storage.prototype.setItem;
-    Storage.prototype.setItem = () => { throw new DOMException('The quota has been exceeded.', 'QuotaExceededError'); };
+    const transaction = IDBDatabase.prototype.transaction;
+    IDBDatabase.prototype.transaction = function (stores, mode, ...rest) {
+      const tx = transaction.call(this, stores, mode, ...rest);
+      if (mode === 'readwrite') {
+        IDBDatabase.prototype.transaction = transaction;
+        tx.commit = () => tx.abort();
+      }
+      return tx;
+    };
     setBlock(9, 30, 9, 7);
     return saveWorld();
   });
-  assert.equal(await status(page), 'Nie udało się zapisać świata — kolejna próba za chwilę. Powód: The quota has been exceeded.');
+  assert.match(await status(page), /^Nie udało się zapisać świata — kolejna próba za chwilę\. .*Powód: .*aborted/);
   assert.deepEqual(await page.evaluate(() => [worldDirty, [...changedCells]]), [true, [['9,30,9', 7]]]);
-  const slot = PREFIX + await page.evaluate(() => worldSlot);
-  assert.deepEqual(Object.keys(await storage(page)).filter(k => k.startsWith(slot)), []);
+  const id = await worldId(page);
+  assert.equal((await database(page)).regions[id], undefined);
 
-  await page.evaluate(() => { Storage.prototype.setItem = realSetItem; return saveWorld(); });
-  assert.equal(await status(page), SAVED);
-  assert.deepEqual([...storedWorld(await storage(page)).cells], [['9,30,9', 7]]);
+  // Tried again by itself a while later.
+  await until(page, saved => document.getElementById('worldStatus').textContent === saved, SAVED, 30000);
+  assert.deepEqual((await database(page)).cells[id], { '9,30,9': 7 });
   await page.close();
 });
 
 describe('a big world, saved a little at a time', () => {
-  const CELLS = 50000;
   // 50,000 cells in the air over the start area, where every one is a change.
   const build = () => {
     for (let x = 0; x < 50; x++) for (let z = 0; z < 50; z++) for (let y = 40; y < 60; y++) setBlock(x, y, z, 1 + (x + y + z) % 9);
   };
-  // The stored records read back as "x,y,z" -> id, in the node process.
-  const storedCells = slots => storedWorld(slots).cells;
-  const pageCells = page => page.evaluate(() => [...changedCells]).then(entries => new Map(entries));
   const openBigWorld = async () => {
-    const page = await reopen({});
+    const page = await reopen(game, { init: watchDatabase });
     await solo(page);
     await page.evaluate(build);
     return page;
+  };
+  // The world as stored and as played, "x,y,z" -> block.
+  const storedAndPlayed = async page => {
+    const id = await worldId(page);
+    return [(await database(page)).cells[id], await page.evaluate(() => Object.fromEntries(changedCells))];
   };
   // In the page: no turn for paced work ever comes, as in a page without
   // frames whose short timers are held back; longer timers still fire.
@@ -346,7 +332,6 @@ describe('a big world, saved a little at a time', () => {
     window.setTimeout = (fn, ms, ...args) => (ms >= 100 ? later(fn, ms, ...args) : 0);
   };
 
-
   test('a cell changed after it was packed is saved right after, and what is stored is exactly the world', async () => {
     const page = await openBigWorld();
     await page.evaluate(() => {
@@ -355,8 +340,10 @@ describe('a big world, saved a little at a time', () => {
       setBlock(...first.split(',').map(Number), 8);
     });
     await until(page, saved => document.getElementById('worldStatus').textContent === saved && !saveInFlight && !worldDirty, SAVED);
-    assert.deepEqual(storedCells(await storage(page)), await pageCells(page));
-    assert.equal((await pageCells(page)).get('0,40,0'), 8);
+    const [stored, played] = await storedAndPlayed(page);
+    assert.equal(Object.keys(played).length, 50000);
+    assert.deepEqual(stored, played);
+    assert.equal(played['0,40,0'], 8);
     await page.close();
   });
 
@@ -365,43 +352,54 @@ describe('a big world, saved a little at a time', () => {
   test('a save whose packing gets no turns is still written, all of it', async () => {
     const page = await openBigWorld();
     await page.evaluate(stallTurns);
-    const stored = await page.evaluate(() => {
-      const written = saveWorld().then(() => ({ ...localStorage }));
-      return Promise.race([written, new Promise(resolve => setTimeout(() => resolve(null), 15000))]);
-    });
-    assert.notEqual(stored, null, 'written');
-    assert.deepEqual(storedCells(stored), await pageCells(page));
+    const written = await page.evaluate(() => Promise.race([saveWorld().then(() => true), new Promise(resolve => setTimeout(() => resolve(false), 15000))]));
+    assert.equal(written, true);
+    const [stored, played] = await storedAndPlayed(page);
+    assert.deepEqual(stored, played);
     await page.close();
   });
 
   // What the desktop program asks of the page before its window closes.
-  test('saveBeforeClose settles once the whole world is in the slot: a save being packed and a change made meanwhile', async () => {
+  test('saveBeforeClose settles once the whole world is stored: a save being packed and a change made meanwhile', async () => {
     const page = await openBigWorld();
-    const stored = await page.evaluate(async () => {
+    await page.evaluate(async () => {
       saveWorld();
       setBlock(0, 40, 0, 8);  // packed first, so changed after it was packed
       await saveBeforeClose();
-      return { ...localStorage };
     });
-    assert.deepEqual(storedCells(stored), await pageCells(page));
-    assert.equal(storedCells(stored).get('0,40,0'), 8);
+    const [stored, played] = await storedAndPlayed(page);
+    assert.deepEqual(stored, played);
+    assert.equal(stored['0,40,0'], 8);
     await page.close();
   });
 
-  // The page's own pagehide handler, called as closing the tab calls it (a
-  // tab closed with a big write under way does not always hand its storage
-  // on to the other tabs, here or without pacing).
+  // The page's own pagehide handler, called as closing the tab calls it: a
+  // closing page gets no task after it, so the save's writes must be under
+  // way before the next one.
   test('a page leaving while its save is being packed finishes it at once', async () => {
     const page = await openBigWorld();
     await page.evaluate(stallTurns);
-    const stored = await page.evaluate(() => {
-      saveWorld();
-      const before = localStorage.getItem('stonefold-slot:' + worldSlot);
+    const writes = await page.evaluate(async () => {
+      const nextTask = () => new Promise(resolve => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(0);
+      });
+      const regionPuts = () => __idb.writes.filter(([store]) => store === 'regions').length;
+      const saved = saveWorld();
+      await nextTask();
+      await nextTask();
+      const before = regionPuts();
       dispatchEvent(new PageTransitionEvent('pagehide'));
-      return new Promise(resolve => setTimeout(() => resolve([before, { ...localStorage }])));
+      await nextTask();
+      const after = regionPuts();
+      await saved;
+      return [before, after];
     });
-    assert.equal(stored[0], null, 'not written before');
-    assert.deepEqual(storedCells(stored[1]), await pageCells(page));
+    assert.equal(writes[0], 0, 'not written before');
+    assert.equal(writes[1], 4, 'the four regions written at once');
+    const [stored, played] = await storedAndPlayed(page);
+    assert.deepEqual(stored, played);
     await page.close();
   });
 });

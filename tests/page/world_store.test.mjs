@@ -10,112 +10,30 @@ import { fileURLToPath } from 'node:url';
 import { crc32 } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import { openGame } from './harness.mjs';
+import { database, newTab, newWorld, reopen, solo, until, watchDatabase } from './worlddb.mjs';
 
-const SAVED = 'Świat zapisany';
 const FIXTURE = JSON.parse(readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures/old_slots.json'), 'utf8'));
 
 let game;
 before(async () => { game = await openGame(); });
 after(() => game?.close());
 
-// A fresh tab on storage holding exactly the localStorage `slots` and no
-// world database, its world list read. Tabs of the earlier test are closed.
-async function reopen(slots = {}) {
-  for (const p of game.context.pages().slice(1)) await p.close();
-  await game.page.evaluate(async slots => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(slots)) localStorage.setItem(k, v);
-    await new Promise((resolve, reject) => {
-      const req = indexedDB.deleteDatabase('stonefold');
-      req.onsuccess = resolve;
-      req.onerror = () => reject(req.error);
-      req.onblocked = () => reject(new Error('the world database is held open'));
-    });
-  }, slots);
-  return newTab();
-}
-
-async function newTab() {
-  const page = await game.context.newPage();
-  page.on('dialog', d => { throw new Error(`a browser dialog: ${d.message()}`); });
-  await page.goto(game.url);
-  await page.evaluate(() => worldsReady);
-  return page;
-}
-
-const until = (page, fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { polling: 20, timeout });
-const status = page => page.evaluate(() => document.getElementById('worldStatus').textContent);
 const menuMessage = page => page.evaluate(() => document.getElementById('menuMessage').textContent);
 const shownNames = page => page.$$eval('#worldList li .name', items => items.map(li => li.textContent));
 
-async function solo(page) {
-  await page.click('#btnSolo');
-  await until(page, () => getComputedStyle(menu).display === 'none' && savingWorld);
-}
-
-async function newWorld(page, name, seed) {
-  await page.fill('#worldName', name);
-  await page.fill('#seed', seed);
-  await page.click('#btnNewWorld');
-  await until(page, name => worlds[0]?.name === name, name);
-}
-
-// What the world database holds, read in the page: each world's record and
-// its cells, "x,y,z" -> block, with the type of every region value.
-function readDatabase() {
-  return new Promise((resolve, reject) => {
-    const req = indexedDB.open('stonefold');
-    req.onerror = () => reject(req.error);
-    req.onsuccess = () => {
-      const db = req.result, tx = db.transaction(['meta', 'regions'], 'readonly'), out = { worlds: {}, cells: {}, types: new Set(), regions: {} };
-      const meta = tx.objectStore('meta');
-      meta.getAllKeys().onsuccess = e => { out.metaKeys = e.target.result; };
-      meta.getAll().onsuccess = e => { out.metaValues = e.target.result; };
-      const regions = tx.objectStore('regions');
-      regions.getAllKeys().onsuccess = e => { out.keys = e.target.result; };
-      regions.getAll().onsuccess = e => { out.values = e.target.result; };
-      tx.oncomplete = () => {
-        db.close();
-        out.metaKeys.forEach(([id, k], i) => { (out.worlds[id] ??= { name: null, seed: null, picture: null })[k] = out.metaValues[i]; });
-        for (const w of Object.values(out.worlds)) { delete w.played; delete w.saved; }
-        out.keys.forEach(([id, rx, rz], i) => {
-          const bytes = out.values[i], view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-          out.types.add(Object.prototype.toString.call(bytes));
-          (out.regions[id] ??= []).push(rx + ',' + rz);
-          const cells = out.cells[id] ??= {};
-          for (let at = 0; at < bytes.length; at += 13) cells[`${view.getInt32(at, true)},${view.getInt32(at + 4, true)},${view.getInt32(at + 8, true)}`] = bytes[at + 12];
-        });
-        resolve({ worlds: out.worlds, cells: out.cells, types: [...out.types], regions: out.regions });
-      };
-    };
-  });
-}
-const database = page => page.evaluate(readDatabase);
-
-// Counts the read-write transactions the page starts, from before its
-// own scripts run.
-function countTransactions() {
-  const open = IDBDatabase.prototype.transaction;
-  window.__writes = 0;
-  IDBDatabase.prototype.transaction = function (stores, mode, ...rest) {
-    if (mode === 'readwrite') window.__writes++;
-    return open.call(this, stores, mode, ...rest);
-  };
-}
-
 describe('saving into IndexedDB', () => {
   test('a save is one transaction of binary regions, and the world opens again with its cells', async () => {
-    await game.context.addInitScript(countTransactions);
-    const page = await reopen();
+    const page = await reopen(game, { init: watchDatabase });
     await newWorld(page, 'Dom', '7');
-    await solo(page);
+    assert.equal(await solo(page), true);
     const edits = [[8, 20, 8, 8], [-20, 40, -33, 5], [200, 5, 200, 4], [31, 60, 32, 7]];
     const writes = await page.evaluate(async edits => {
+      const readWrite = () => __idb.transactions.filter(([mode]) => mode === 'readwrite').length;
       await saveWorld();
-      const before = __writes;
+      const before = readWrite();
       for (const [x, y, z, id] of edits) setBlock(x, y, z, id);
       await saveWorld();
-      return __writes - before;
+      return readWrite() - before;
     }, edits);
     assert.equal(writes, 1, 'one read-write transaction for a save of four regions');
     const id = await page.evaluate(() => chosenWorld.id);
@@ -132,7 +50,7 @@ describe('saving into IndexedDB', () => {
     assert.deepEqual((await database(page)).regions[id].sort(), ['-1,-2', '0,0', '0,1']);
     await page.close();
 
-    const again = await newTab();
+    const again = await newTab(game);
     assert.deepEqual(await shownNames(again), ['Dom']);
     await solo(again);
     const got = await again.evaluate(edits => edits.map(([x, y, z]) => { ensureAround(x, z); return getBlock(x, y, z); }), edits);
@@ -141,7 +59,7 @@ describe('saving into IndexedDB', () => {
   });
 
   test('the world list says whether the browser keeps its storage for good', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     const kept = await page.evaluate(() => navigator.storage.persisted());
     const notes = await page.evaluate(() => document.getElementById('worldNotes').textContent);
     if (kept) assert.doesNotMatch(notes, /trwałego/);
@@ -159,7 +77,7 @@ describe('the worlds of the version before', () => {
 
   test('the list and its region slots become IndexedDB worlds, cell for cell; the old slots go once compared', async () => {
     const slots = slotsOf(FIXTURE.list);
-    const page = await reopen(slots);
+    const page = await reopen(game, { slots });
     const stored = await database(page);
     const byName = Object.fromEntries(Object.entries(stored.worlds).map(([id, w]) => [w.name, { ...w, id }]));
     for (const w of expected) {
@@ -179,7 +97,7 @@ describe('the worlds of the version before', () => {
   });
 
   test('the one slot "world" of the earliest versions becomes "Mój świat" on the classic terrain', async () => {
-    const page = await reopen({ 'stonefold-slot:world': FIXTURE.single });
+    const page = await reopen(game, { slots: { 'stonefold-slot:world': FIXTURE.single } });
     const stored = await database(page);
     assert.deepEqual(stored.worlds.world, { name: 'Mój świat', seed: 0, picture: null });
     assert.deepEqual(stored.cells.world, expected[0].cells);
@@ -199,7 +117,7 @@ describe('the worlds of the version before', () => {
       const list = JSON.parse(slots['stonefold-slot:worlds']);
       const broken = list.worlds.find(w => w.name === expected[0].name);
       damage(slots, 'stonefold-slot:world-' + broken.id);
-      const page = await reopen(slots);
+      const page = await reopen(game, { slots });
       const notes = await page.evaluate(() => document.getElementById('worldNotes').textContent);
       assert.match(notes, new RegExp(`Świata „${broken.name}” nie dało się przenieść`));
       const left = await page.evaluate(() => ({ ...localStorage }));
@@ -210,6 +128,35 @@ describe('the worlds of the version before', () => {
       await page.close();
     });
   }
+
+  // An init script: the database keeps other bytes than each region written.
+  function changeRegionWrites() {
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (value, ...rest) {
+      if (this.name === 'regions' && value instanceof Uint8Array) {
+        value = value.slice();
+        value[value.length - 1] ^= 1;
+      }
+      return put.call(this, value, ...rest);
+    };
+  }
+
+  test('copies that do not read back as written are not kept: the worlds keep their slots, and the next start moves them', async () => {
+    const slots = slotsOf(FIXTURE.list);
+    const page = await reopen(game, { slots, init: changeRegionWrites });
+    const notes = await page.evaluate(() => worldNotes.join('\n'));
+    for (const w of expected) assert.match(notes, new RegExp(`Świata „${w.name}” nie dało się przenieść do nowego zapisu \\(nowa kopia nie odczytała się tak, jak ją zapisano\\)`));
+    assert.deepEqual(await shownNames(page), []);
+    assert.deepEqual(await page.evaluate(() => ({ ...localStorage })), slots);
+    await page.close();
+
+    const again = await newTab(game);
+    const stored = await database(again);
+    const byName = Object.fromEntries(Object.values(stored.worlds).map((w, i) => [w.name, stored.cells[Object.keys(stored.worlds)[i]]]));
+    assert.deepEqual(byName, Object.fromEntries(expected.map(w => [w.name, w.cells])));
+    assert.deepEqual(Object.keys(await again.evaluate(() => ({ ...localStorage }))).filter(k => k.startsWith('stonefold-slot:world')), []);
+    await again.close();
+  });
 });
 
 /* .stonefold files */
@@ -273,7 +220,7 @@ describe('import and export', () => {
   ];
 
   test('damaged, cut, oversized and hostile files are refused with the reason, and the list stays as it was', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     await newWorld(page, 'Stały', '1');
     const before = { names: await shownNames(page), stored: await database(page) };
     for (const [what, bytes, reason] of REFUSED) {
@@ -288,7 +235,7 @@ describe('import and export', () => {
   });
 
   test('a good file becomes a new world of the list, named and seeded by it, every cell in place', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     const told = await importFile(page, 'zamek.stonefold', worldFile({ name: 'Zamek „Ż”', seed: 4294967295, regions: GOOD_REGIONS }));
     assert.equal(told, 'Zaimportowano świat „Zamek „Ż”” (3 zmienionych bloków).');
     assert.deepEqual(await shownNames(page), ['Zamek „Ż”']);
@@ -300,7 +247,7 @@ describe('import and export', () => {
   });
 
   test('export then import: the file is the documented format, and the imported world equals the exported one', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     await newWorld(page, 'Wieża', '99');
     await solo(page);
     const cells = await page.evaluate(async () => {
@@ -309,7 +256,7 @@ describe('import and export', () => {
       return Object.fromEntries(changedCells);
     });
     await page.close();
-    const menuPage = await newTab();
+    const menuPage = await newTab(game);
     const [download] = await Promise.all([menuPage.waitForEvent('download'), menuPage.click('#btnExportWorld')]);
     assert.equal(download.suggestedFilename(), 'Wieża.stonefold');
     const bytes = readFileSync(await download.path());
@@ -330,18 +277,18 @@ describe('import and export', () => {
 
 describe('backups and pictures', () => {
   test('each opening keeps a backup of the world as it was, the last 3; one restores as a new world', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     await newWorld(page, 'Kopia', '11');
     await page.close();
     // Four openings, each adding a cell: the backups hold 1, 2 and 3 cells.
     for (let n = 0; n < 5; n++) {
-      const tab = await newTab();
+      const tab = await newTab(game);
       await solo(tab);
       await tab.evaluate(async n => { await lastBackup; setBlock(n, 70, 0, 4); await saveWorld(); }, n);
       await new Promise(r => setTimeout(r, 5));
       await tab.close();
     }
-    const tab = await newTab();
+    const tab = await newTab(game);
     await until(tab, () => document.querySelector('#backupList option')?.value);
     const backups = await tab.evaluate(() => [...document.querySelectorAll('#backupList option')].map(o => o.value));
     assert.equal(backups.length, 3);
@@ -361,7 +308,7 @@ describe('backups and pictures', () => {
   const worldsOther = (stored, id) => Object.keys(stored.worlds).find(k => k !== id);
 
   test('the world list shows each world as it looked when it was last left', async () => {
-    const page = await reopen();
+    const page = await reopen(game);
     await newWorld(page, 'Widok', '5');
     await solo(page);
     // Left as a closing tab leaves it (its pagehide), the save it makes
@@ -372,7 +319,7 @@ describe('backups and pictures', () => {
       while (saveInFlight) await saveInFlight;
     });
     await page.close();
-    const again = await newTab();
+    const again = await newTab(game);
     const src = await again.$eval('#worldList li img', img => img.src);
     assert.match(src, /^data:image\/jpeg;base64,/);
     const size = await again.$eval('#worldList li img', async img => { await img.decode(); return [img.naturalWidth, img.naturalHeight]; });

@@ -1,44 +1,17 @@
 // The world list in the start menu, by keyboard and mouse; seeds and their
-// terrain; the world of earlier versions moved onto the list; saves that
-// write only the regions changed.
+// terrain; saves that write only the regions changed. (Worlds of earlier
+// versions moving into the world database: world_store.test.mjs.)
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { seedOfText, setWorldSeed, terrainAt } from '../../page/terrain.js';
 import { openGame } from './harness.mjs';
-
-const PREFIX = 'stonefold-slot:';
+import { database, newTab, newWorld, reopen, solo, storedWhen, storeWorlds, until, watchDatabase } from './worlddb.mjs';
 
 let game;
 before(async () => { game = await openGame(); });
 after(() => game?.close());
 
-// A fresh tab on storage holding exactly `slots`, its world list read.
-async function reopen(slots) {
-  await game.page.evaluate(slots => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(slots)) localStorage.setItem(k, v);
-  }, slots);
-  const page = await game.context.newPage();
-  page.on('dialog', d => { throw new Error(`a browser dialog: ${d.message()}`); });
-  await page.goto(game.url);
-  await page.evaluate(() => worldsReady);
-  return page;
-}
-
-const storage = page => page.evaluate(() => ({ ...localStorage }));
 const shownWorlds = page => page.$$eval('#worldList li', items => items.map(li => [li.querySelector('.name').textContent, li.ariaSelected]));
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 20, timeout: 20000 });
-
-async function solo(page) {
-  await page.click('#btnSolo');
-  await until(page, () => getComputedStyle(menu).display === 'none');
-}
-
-async function newWorld(page, name, seed) {
-  await page.fill('#worldName', name);
-  await page.fill('#seed', seed);
-  await page.click('#btnNewWorld');
-}
 
 describe('seeds', () => {
   // The typed text and the seed it gives: digits are the number, anything
@@ -79,7 +52,7 @@ describe('seeds', () => {
   });
 
   test('an empty seed field draws a seed at creation; the list shows it, and Solo plays its terrain', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     await newWorld(page, 'Losowy', '');
     await newWorld(page, 'Tekstowy', 'abc');
     const listed = await page.evaluate(() => worlds.map(w => [w.name, w.seed]));
@@ -100,7 +73,7 @@ describe('seeds', () => {
 
 describe('the world list', () => {
   test('made, chosen, renamed and deleted by keyboard alone, with the deletion asked in the menu', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     for (const name of ['Pierwszy', 'Drugi', 'Trzeci']) {
       await page.focus('#worldName');
       await page.keyboard.type(name);
@@ -135,36 +108,39 @@ describe('the world list', () => {
     await page.keyboard.press('Enter');   // on "Nie"
     assert.equal((await shownWorlds(page)).length, 3);
 
-    // Solo in it, so it has slots, then deleted with "Tak".
+    // Played in another tab, so it has regions stored, then deleted with "Tak".
     const played = await page.evaluate(() => chosenWorld.id);
-    await page.evaluate(async () => {
-      await playChosenWorld();
+    const other = await newTab(game);
+    await other.locator('#worldList li', { hasText: 'Drugi po zmianie' }).click();
+    await solo(other);
+    await other.evaluate(() => {
       setBlock(9, 40, 9, 4);
       setBlock(100, 40, 9, 4);
       return saveWorld();
     });
-    assert.ok(Object.keys(await storage(page)).filter(k => k.includes(played)).length === 3, 'an index and two regions');
+    await other.close();
+    assert.deepEqual((await database(page)).regions[played].sort(), ['0,0', '3,0']);
     await page.focus('#worldList');
     await page.keyboard.press('Delete');
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Enter');   // on "Tak"
     await until(page, () => worlds.length === 2 && document.getElementById('worldList').children.length === 2);
-    await until(page, id => !Object.keys(localStorage).some(k => k.includes(id)), played);
-    const list = JSON.parse((await storage(page))[PREFIX + 'worlds']).worlds.map(w => w.name);
-    assert.deepEqual(list, ['Trzeci', 'Pierwszy']);
+    assert.deepEqual((await shownWorlds(page)).map(([name]) => name), ['Trzeci', 'Pierwszy']);
+    const stored = await storedWhen(page, stored => !(played in stored.worlds) && !(played in stored.regions));
+    assert.deepEqual(Object.values(stored.worlds).map(w => w.name).sort(), ['Pierwszy', 'Trzeci']);
     await page.close();
   });
 
   test('Enter on the list plays the chosen world; with no world at all, Solo makes one from the fields', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     assert.equal(await page.evaluate(() => document.getElementById('worldList').children.length), 0);
     await page.fill('#seed', '77');
     await solo(page);
-    const list = JSON.parse((await storage(page))[PREFIX + 'worlds']).worlds;
-    assert.deepEqual(list.map(w => [w.name, w.seed]), [['Świat 1', 77]]);
+    const stored = await database(page);
+    assert.deepEqual(Object.values(stored.worlds).map(w => [w.name, w.seed]), [['Świat 1', 77]]);
     await page.close();
 
-    const again = await reopen(await storage(game.page));
+    const again = await newTab(game);
     await again.focus('#worldList');
     await again.keyboard.press('Enter');
     await until(again, () => getComputedStyle(menu).display === 'none');
@@ -182,22 +158,22 @@ describe('the world list', () => {
     ['  odstępy  ', 'odstępy'],
   ];
   test('names are cut to 32 characters and shown as text, typed or read from storage', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     for (const [typed] of NAMES) await newWorld(page, typed, '1');
     const shown = (await shownWorlds(page)).map(([name]) => name).reverse();
     assert.deepEqual(shown, NAMES.map(([, name]) => name));
     assert.equal(await page.evaluate(() => document.querySelectorAll('#worldList img, #worldList b').length), 0);
     await page.close();
 
-    const stored = { format: 'stonefold-worlds', version: 1, worlds: NAMES.map(([typed], i) => ({ id: 'n' + i, name: typed, seed: 1, played: 100 - i })) };
-    const again = await reopen({ [PREFIX + 'worlds']: JSON.stringify(stored) });
+    await storeWorlds(game, { meta: Object.fromEntries(NAMES.map(([typed], i) => ['n' + i, { name: typed, seed: 1, played: 100 - i }])) });
+    const again = await newTab(game);
     assert.deepEqual((await shownWorlds(again)).map(([name]) => name), NAMES.map(([typed]) => typed.length > 32 ? [...typed].slice(0, 32).join('') : typed));
     assert.equal(await again.evaluate(() => window.__ran), undefined);
     await again.close();
   });
 
   test('a wrong room code is told in the menu, with no browser dialog', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     await page.fill('#code', '12a4');
     await page.click('#btnJoin');
     assert.equal(await page.textContent('#menuMessage'), 'Podaj 4-cyfrowy kod!');
@@ -206,7 +182,7 @@ describe('the world list', () => {
   });
 
   test('the menu with a full list fits a 1280×720 window, its fields inside the panel', async () => {
-    const page = await reopen({});
+    const page = await reopen(game);
     for (let i = 0; i < 12; i++) await newWorld(page, 'Świat z bardzo długą nazwą ' + i, String(i));
     const box = await page.evaluate(() => {
       const panel = menu.firstElementChild.getBoundingClientRect();
@@ -219,86 +195,31 @@ describe('the world list', () => {
   });
 });
 
-describe('the world of earlier versions', () => {
-  // Its one slot: (8, 20, 8) brick, (200, 5, 200) planks, (-20, 40, -33) glass.
-  const records = [[8, 20, 8, 8], [200, 5, 200, 4], [-20, 40, -33, 5]];
-  const bytes = Buffer.alloc(13 * records.length);
-  records.forEach(([x, y, z, id], i) => {
-    bytes.writeInt32LE(x, 13 * i);
-    bytes.writeInt32LE(y, 13 * i + 4);
-    bytes.writeInt32LE(z, 13 * i + 8);
-    bytes[13 * i + 12] = id;
-  });
-  const OLD = JSON.stringify({ format: 'stonefold-world', version: 1, cells: records.length, data: bytes.toString('base64') });
-
-  test('becomes the first world of the list on the classic terrain, every cell where it was, the old slot untouched', async () => {
-    const page = await reopen({ [PREFIX + 'world']: OLD });
-    const slots = await storage(page);
-    const [entry, ...more] = JSON.parse(slots[PREFIX + 'worlds']).worlds;
-    assert.deepEqual([entry.name, entry.seed, more.length], ['Mój świat', 0, 0]);
-    assert.equal(slots[PREFIX + 'world'], OLD);
-    const index = JSON.parse(slots[PREFIX + 'world-' + entry.id]);
-    assert.deepEqual(index.regions.sort(), [[-1, -2], [0, 0], [6, 6]]);
-    assert.deepEqual(await shownWorlds(page), [['Mój świat', 'true']]);
-    await solo(page);
-    const got = await page.evaluate(() => (ensureAround(200, 200), ensureAround(-20, -33), [getBlock(8, 20, 8), getBlock(200, 5, 200), getBlock(-20, 40, -33), changedCells.size, worldSeed]));
-    assert.deepEqual(got, [8, 4, 5, 3, 0]);
-    await page.close();
-
-    // Moved once only.
-    const again = await reopen(await storage(game.page));
-    assert.equal(await again.evaluate(() => worlds.length), 1);
-    await again.close();
-  });
-
-  test('a move whose slots do not read back as written writes no list, and leaves the old slot', async () => {
-    await game.page.evaluate(old => { localStorage.clear(); localStorage.setItem('stonefold-slot:world', old); }, OLD);
-    const page = await game.context.newPage();
-    await page.addInitScript(() => {
-      const get = Storage.prototype.getItem;
-      Storage.prototype.getItem = function (k) {
-        const v = get.call(this, k);
-        return k.includes('.r0_0') && v ? v.slice(0, -3) : v;
-      };
-    });
-    await page.goto(game.url);
-    await page.evaluate(() => worldsReady);
-    assert.match(await page.textContent('#worldStatus'), /^Nie udało się przenieść zapisanego świata na listę światów; zostaje, jak był, a ta gra nie będzie zapisywana\. Powód: slot world-\w+\.r0_0 did not read back as written$/);
-    const slots = await storage(page);
-    assert.equal(slots[PREFIX + 'worlds'], undefined);
-    assert.equal(slots[PREFIX + 'world'], OLD);
-    await page.close();
-  });
-});
-
 describe('saving region by region', () => {
-  test('a save writes only the regions changed since the last one, and the index only when it gains one', async () => {
-    const page = await reopen({});
+  // Saves one after another: the cells each changes (x, z at height 40, to
+  // planks or back to the block generated there) and the regions it writes
+  // ("put") or removes ("delete"), W the world's id.
+  const SAVES = [
+    [[[1, 1], [70, 1], [-1, 200]], ['put W,-1,6', 'put W,0,0', 'put W,2,0']],
+    [[[2, 2]], ['put W,0,0']],
+    [[[71, 1], [2, 3]], ['put W,0,0', 'put W,2,0']],
+    [[[-64, -64]], ['put W,-2,-2']],
+    [[[-64, -64, 'generated']], ['delete W,-2,-2']],
+  ];
+  test('a save writes only the regions changed since the last one, and removes a region left with no change', async () => {
+    const page = await reopen(game, { init: watchDatabase });
     await solo(page);
-    const writes = await page.evaluate(async () => {
+    const writes = await page.evaluate(async saves => {
       const written = [];
-      // Slots are kept in the browser's local storage under this prefix.
-      const setItem = Storage.prototype.setItem;
-      Storage.prototype.setItem = function (id, data) { written.push(id.replace('stonefold-slot:', '').replace(worldSlot, 'W')); return setItem.call(this, id, data); };
-      const save = async edits => {
-        written.length = 0;
-        for (const [x, z] of edits) setBlock(x, 40, z, 4);
+      for (const [edits] of saves) {
+        const from = __idb.writes.length;
+        for (const [x, z, to] of edits) setBlock(x, 40, z, to === 'generated' ? terrainAt(x, 40, z) : 4);
         await saveWorld();
-        return [...written];
-      };
-      return [
-        await save([[1, 1], [70, 1], [-1, 200]]),
-        await save([[2, 2]]),
-        await save([[71, 1], [2, 3]]),
-        await save([[-64, -64]]),
-      ];
-    });
-    assert.deepEqual(writes, [
-      ['W.r0_0', 'W.r2_0', 'W.r-1_6', 'W'],
-      ['W.r0_0'],
-      ['W.r2_0', 'W.r0_0'],
-      ['W.r-2_-2', 'W'],
-    ]);
+        written.push(__idb.writes.slice(from).filter(([store]) => store === 'regions').map(([, op, key]) => `${op} ${key.join(',').replace(worldId, 'W')}`).sort());
+      }
+      return written;
+    }, SAVES);
+    assert.deepEqual(writes, SAVES.map(([, regions]) => regions));
     await page.close();
   });
 
@@ -307,36 +228,23 @@ describe('saving region by region', () => {
     const R = 2 ** 30, INT32_MAX = 2 ** 31 - 1;
     const stored = [[R - 1, 40, -R, 4], [-R, 41, R - 1, 5], [R - 33, 42, 0, 6]];
     const beyond = [[R, 40, 0, 7], [0, 40, -R - 1, 7], [INT32_MAX, 40, INT32_MAX, 7]];
-    const page = await reopen({});
+    const asCells = cells => Object.fromEntries(cells.map(([x, y, z, id]) => [`${x},${y},${z}`, id]));
+    const page = await reopen(game);
     await solo(page);
-    const index = await page.evaluate(async ([stored, beyond]) => {
-      for (const [x, y, z, id] of [...stored, ...beyond]) setBlock(x, y, z, id);
+    const id = await page.evaluate(async cells => {
+      for (const [x, y, z, id] of cells) setBlock(x, y, z, id);
       await saveWorld();
-      return JSON.parse(await readSlot(worldSlot)).regions;
-    }, [stored, beyond]);
+      return worldId;
+    }, [...stored, ...beyond]);
     const edge = 2 ** 25;
-    assert.deepEqual(index.sort(), [[-edge, edge - 1], [edge - 2, 0], [edge - 1, -edge]].sort());
-    const again = await reopen(await storage(page));
+    const saved = await database(page);
+    assert.deepEqual(saved.regions[id].sort(), [`${-edge},${edge - 1}`, `${edge - 2},0`, `${edge - 1},${-edge}`].sort());
+    assert.deepEqual(saved.cells[id], asCells(stored));
     await page.close();
+    const again = await newTab(game);
     await solo(again);
-    const cells = await again.evaluate(() => [...changedCells].sort());
-    assert.deepEqual(cells, stored.map(([x, y, z, id]) => [`${x},${y},${z}`, id]).sort());
-    assert.equal(await again.textContent('#worldStatus'), '', 'nothing set aside');
+    assert.deepEqual(await again.evaluate(() => Object.fromEntries(changedCells)), asCells(stored));
+    assert.equal(await again.textContent('#worldStatus'), '', 'nothing told');
     await again.close();
-  });
-
-  test('a cell put back as generated empties its region\'s slot', async () => {
-    const page = await reopen({});
-    await solo(page);
-    const region = await page.evaluate(async () => {
-      const was = getBlock(5, 20, 5);
-      setBlock(5, 20, 5, 8);
-      await saveWorld();
-      setBlock(5, 20, 5, was);
-      await saveWorld();
-      return localStorage.getItem('stonefold-slot:' + worldSlot + '.r0_0');
-    });
-    assert.equal(JSON.parse(region).cells, 0);
-    await page.close();
   });
 });
