@@ -5,7 +5,8 @@
 // with a real signalling server on loopback.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
-import { freePointer, joinThroughMenu, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
+import { freePointer, joinThroughMenu, roomGame, roomOpen, startOwn, until } from './mp_room.mjs';
+import { database } from './worlddb.mjs';
 
 const room = roomGame();
 
@@ -32,7 +33,6 @@ function buildWorld(count) {
 const cellState = () => [...changedCells].sort((a, b) => (a[0] < b[0] ? -1 : 1));
 const statusOf = page => page.evaluate(() => document.getElementById('netStatus').textContent);
 const noticesOf = page => page.evaluate(() => [...chatLog.querySelectorAll('.notice')].map(l => l.textContent));
-const storedSlots = page => page.evaluate(() => ({ ...localStorage }));
 
 // A room host with a built world and one client that has all of it.
 async function roomWithWorld() {
@@ -65,8 +65,9 @@ describe('the room host closes its page', () => {
     assert.equal(await A.page.isVisible('#btnKeepWorld'), true);
 
     // Playing on: walking moves the player, edits land, the chat line shows
-    // the player's own lines, and nothing fails.
-    const from = await A.page.evaluate(() => player.pos.clone());
+    // the player's own lines, and nothing fails. The player flies above the
+    // built cells, which may wall in the spawn of a random seed.
+    const from = await A.page.evaluate(() => { fly = true; player.pos.y = 70; return player.pos.clone(); });
     await A.page.keyboard.down('KeyW');
     await until(A.page, from => player.pos.distanceTo(from) > 1, from, 'the player walking');
     await A.page.keyboard.up('KeyW');
@@ -81,14 +82,14 @@ describe('the room host closes its page', () => {
 
   test('a failed keep is told and loses nothing; pressed again, the world is first in the world list, opens as it was, and goes on being saved', async () => {
     await freePointer(A.page);
-    const storedBefore = await storedSlots(A.page);
+    const storedBefore = await database(A.page);
     await A.page.evaluate(() => {
-      const setItem = Storage.prototype.setItem;
-      // Only the kept world's first write fails: the page may write other slots meanwhile.
-      Storage.prototype.setItem = function (...args) {
-        if (!args[0].startsWith('stonefold-slot:world-')) return setItem.apply(this, args);
-        Storage.prototype.setItem = setItem;
-        throw new Error('brak miejsca');
+      const transaction = IDBDatabase.prototype.transaction;
+      // Only the kept world's first write fails, as a full store fails it.
+      IDBDatabase.prototype.transaction = function (stores, mode, ...rest) {
+        if (mode !== 'readwrite' || !stores.includes('regions')) return transaction.call(this, stores, mode, ...rest);
+        IDBDatabase.prototype.transaction = transaction;
+        throw new DOMException('brak miejsca', 'QuotaExceededError');
       };
     });
     await A.page.click('#btnKeepWorld');
@@ -102,11 +103,12 @@ describe('the room host closes its page', () => {
     assert.equal(await A.page.evaluate(() => document.getElementById('worldStatus').textContent), TEXT.kept(name));
     assert.equal(await A.page.isVisible('#btnKeepWorld'), false);
     assert.deepEqual(await A.page.evaluate(() => [...worldList.querySelectorAll('.name')].map(n => n.textContent)), [name]);
-    // The other worlds' slots are as they were.
-    const stored = await storedSlots(A.page);
-    for (const [slot, text] of Object.entries(storedBefore)) {
-      if (slot.startsWith('stonefold-slot:world-')) assert.equal(stored[slot], text, `${slot} untouched`);
+    // The other worlds are as they were.
+    const stored = await database(A.page), kept = await A.page.evaluate(() => worldId);
+    for (const part of ['worlds', 'cells']) {
+      for (const [id, value] of Object.entries(storedBefore?.[part] ?? {})) assert.deepEqual(stored[part][id], value, `${part} of ${id} untouched`);
     }
+    assert.ok(stored.cells[kept], 'the kept world stored');
 
     // Played on, a change is saved into the kept world.
     await A.page.evaluate(() => { setBlock(5, 52, 5, 9); return saveWorld(); });
