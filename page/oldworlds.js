@@ -8,12 +8,14 @@
 // world that cannot be moved keeps its slots as they are, is named in the
 // menu, and is tried again at the next start.
 
+import { fillIn } from './text.js';
 import { BLOCKS } from './world.js';
 import { RECORD_BYTES, unpackWorld } from './worldform.js';
 import { CLASSIC_SEED, SEED_MAX } from './terrain.js';
 import { readSlot, removeSlot } from './slots.js';
 import { isStorable } from './changes.js';
 import { StoreError, deleteWorldData, loadWorldData, onDesktop, saveWorldData } from './worldstore.js';
+import { textsOf } from './strings.js';
 
 const LIST_SLOT = 'worlds';
 const OLD_WORLD_SLOT = 'world';
@@ -22,13 +24,19 @@ const LIST_FORMAT = 'stonefold-worlds', INDEX_FORMAT = 'stonefold-world-index';
 const REGION_BLOCKS = 32, REGION_REACH = 2 ** 25;
 const WORLD_ID = /^[0-9a-z]{1,32}$/;
 
-export const OLD_TEXT = {
-  oldWorldName: 'Mój świat',
-  listName: 'lista światów',
-  unreadable: 'zapisu nie da się odczytać',
-  missing: 'brakuje regionu {r}',
-  readBack: 'nowa kopia nie odczytała się tak, jak ją zapisano',
-};
+export const OLD_TEXT = textsOf('old');
+
+// Why a world cannot be moved: told() says it again in the language in force.
+class MoveError extends Error {
+  constructor(text, values = {}) {
+    super(fillIn(OLD_TEXT[text], values));
+    this.told = () => fillIn(OLD_TEXT[text], values);
+  }
+}
+
+// A world not moved, { name, reason }, both read in the language in force
+// each time: the world list writes its notes again when the language changes.
+const failure = (nameOf, e) => ({ get name() { return nameOf(); }, get reason() { return e.told?.() ?? e.message; } });
 
 const regionSlot = (slot, rx, rz) => `${slot}.r${rx}_${rz}`;
 const parse = text => {
@@ -49,7 +57,7 @@ async function oldList() {
   const readable = list?.format === LIST_FORMAT && list.version === 1 && Array.isArray(list.worlds)
     && list.worlds.every(w => typeof w?.id === 'string' && WORLD_ID.test(w.id) && typeof w.name === 'string'
       && Number.isInteger(w.seed) && w.seed >= 0 && w.seed <= SEED_MAX && Number.isFinite(w.played));
-  if (!readable) throw new Error(OLD_TEXT.unreadable);
+  if (!readable) throw new MoveError('unreadable');
   return list.worlds;
 }
 
@@ -62,7 +70,7 @@ export async function moveOldWorlds(storedIds) {
   try {
     list = await oldList();
   } catch (e) {
-    failed.push({ name: OLD_TEXT.listName, reason: e.message });
+    failed.push(failure(() => OLD_TEXT.listName, e));
     return { moved, failed };
   }
   const fromList = list !== null;
@@ -81,7 +89,7 @@ export async function moveOldWorlds(storedIds) {
       }
       await removeOldSlots(slot);
     } catch (e) {
-      failed.push({ name: w.name, reason: e.message });
+      failed.push(failure(() => w.name, e));
     }
   }
   // The list goes once every world on it is moved.
@@ -105,7 +113,7 @@ async function moveWorld(entry, slot) {
     const wrote = new Map(regions.map(([rx, rz, b]) => [rx + ',' + rz, b]));
     const same = back.regions.length === wrote.size && back.regions.every(([rx, rz, b]) => sameBytes(b, wrote.get(rx + ',' + rz)))
       && back.meta.name === entry.name && back.meta.seed === entry.seed;
-    if (!same) throw new Error(OLD_TEXT.readBack);
+    if (!same) throw new MoveError('readBack');
   } catch (e) {
     await deleteWorldData(entry.id).catch(() => {});
     throw e;
@@ -122,16 +130,16 @@ async function readOldRegions(slot) {
   const stored = text === null ? null : parse(text);
   if (stored?.format !== INDEX_FORMAT) {
     const bytes = text === null ? null : unpackWorld(text);
-    if (!bytes) throw new Error(OLD_TEXT.unreadable);
+    if (!bytes) throw new MoveError('unreadable');
     return intoRegions(bytes);
   }
-  if (stored.version !== 1 || !Array.isArray(stored.regions) || !stored.regions.every(isRegion)) throw new Error(OLD_TEXT.unreadable);
+  if (stored.version !== 1 || !Array.isArray(stored.regions) || !stored.regions.every(isRegion)) throw new MoveError('unreadable');
   const regions = [];
   for (const [rx, rz] of stored.regions) {
     const regionText = await readSlot(regionSlot(slot, rx, rz));
-    if (regionText === null) throw new Error(OLD_TEXT.missing.replace('{r}', rx + ',' + rz));
+    if (regionText === null) throw new MoveError('missing', { r: rx + ',' + rz });
     const bytes = unpackWorld(regionText);
-    if (!bytes || !inRegion(bytes, rx, rz)) throw new Error(`${OLD_TEXT.unreadable} (region ${rx},${rz})`);
+    if (!bytes || !inRegion(bytes, rx, rz)) throw new MoveError('unreadableRegion', { r: rx + ',' + rz });
     if (bytes.length > 0) regions.push([rx, rz, bytes]);
   }
   return regions;

@@ -9,13 +9,14 @@ import { menuShown } from './menu.js';
 import { HEARTBEAT_MS, rttOf } from './heartbeat.js';
 import { hostConn, isHost, peer, peers, roomBeat } from './rooms.js';
 import { isAction } from './bindings.js';
+import { onLanguage, textsOf } from './strings.js';
 
 // Sender key -> figure. Keys are peer ids: on the room host each client's; on
 // a client the room host's for its own messages, and the original sender's,
 // which the room host names in `from`, for the messages it relays.
 export const ghosts = new Map();
 
-const SELF_MARK = ' (ty)';
+const PLAYERS_TEXT = textsOf('players');
 
 // The name above a figure: a sprite with its own small canvas, drawn again
 // only when the nickname changes, so a frame costs nothing more.
@@ -138,7 +139,7 @@ function nameGhost(ghost, n) {
 export function uiPlayerList() {
   const me = document.createElement('li');
   me.className = 'me';
-  me.textContent = shownName(nick) + SELF_MARK;
+  me.textContent = shownName(nick) + PLAYERS_TEXT.self;
   const others = [...ghosts].map(([from, ghost]) => {
     const li = document.createElement('li');
     li.textContent = ghost.userData.name;
@@ -152,6 +153,7 @@ export function uiPlayerList() {
 /* round-trip times in the player list */
 
 const playerList = document.getElementById('playerList');
+onLanguage(() => { if (playerList.firstChild) uiPlayerList(); });   // a list shown, in the new language
 let hostRtts = {};   // client: the room host's last word on its clients' times
 export const takeHostRtts = rtts => { hostRtts = rtts; };
 

@@ -13,20 +13,14 @@ import { changedCells, clearChanges, codeOfRegion, noteChange, regionCells, regi
 import { clearCellRecords, holdRecords, makeHeldRecords } from './cellrecords.js';
 import { backupWorld, loadWorldData, regionWire, saveWorldData, toldFailure } from './worldstore.js';
 import { takePicture } from './picture.js';
+import { textsOf } from './strings.js';
 
 const SAVE_DELAY_MS = 3000;    // quiet time after the last change before it is saved
 const SAVE_MAX_WAIT_MS = 4000; // but a change never waits longer for its save, however busy the world
 const SAVE_PACING_MS = 2000;   // packing a little at a time goes on no longer; the rest is packed at once
 const SAVE_RETRY_MS = 10000;   // after a failed save
 
-export const WORLD_TEXT = {
-  saved: 'Świat zapisany',
-  saveFailed: 'Nie udało się zapisać świata — kolejna próba za chwilę. ',
-  unreadable: 'Nie udało się wczytać zapisanego świata, więc ta gra nie będzie zapisywana (żeby go nie nadpisać). ',
-  regionBad: 'Region {region} zapisanego świata jest uszkodzony, więc ta gra nie będzie zapisywana (żeby go nie nadpisać).',
-  backupFailed: 'Nie udało się zrobić kopii zapasowej świata. ',
-  inUse: 'Zapis wyłączony: gra jest już otwarta w innym oknie',
-};
+export const WORLD_TEXT = textsOf('world');
 
 export let savingWorld = false;   // Solo or room host, with its world safely opened
 export let worldId = null; // the world being played, in the store

@@ -6,7 +6,9 @@
 //   order i32 rx, i32 rz, u32 cell count and that many 13-byte records,
 //   then u32 CRC-32 (as zlib computes it) of every byte before it.
 
+import { fillIn } from './text.js';
 import { RECORD_BYTES } from './worldform.js';
+import { textsOf } from './strings.js';
 
 const MAGIC = 'STONEFLD';
 const VERSION = 1;
@@ -17,24 +19,11 @@ const REGION_BLOCKS = 32;
 const REGION_REACH = 2 ** 25;   // region coordinates lie in [-2^25, 2^25)
 const SMALLEST = MAGIC.length + 4 * 5;   // version, name length, seed, count, checksum
 
-export const FILE_TEXT = {
-  tooLarge: 'plik jest za duży ({mb} MB, najwyżej {max} MB)',
-  notWorld: 'to nie jest plik świata Stonefold',
-  truncated: 'plik jest ucięty albo uszkodzony',
-  checksum: 'plik jest ucięty albo uszkodzony (suma kontrolna się nie zgadza)',
-  newer: 'plik ma format w wersji {v}, której ta wersja gry nie zna',
-  nameLong: 'nazwa świata w pliku jest za długa',
-  nameText: 'nazwa świata w pliku nie jest tekstem UTF-8',
-  tooManyRegions: 'plik podaje {n} regionów, więcej niż mieści',
-  order: 'region {r} jest powtórzony albo nie na swoim miejscu',
-  reach: 'region {r} leży poza zasięgiem zapisu',
-  tooManyCells: 'region {r} podaje {n} komórek, więcej niż mieści plik',
-  outside: 'komórka ({x},{y},{z}) leży poza swoim regionem {r}',
-  block: 'komórka ({x},{y},{z}) ma blok {id}, którego nie ma w grze',
-  trailing: 'po ostatnim regionie są jeszcze inne dane',
-};
+export const FILE_TEXT = textsOf('file');
 
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => values[k]);
+// Why a file of `size` bytes, over MAX_FILE_BYTES, is refused.
+export const tooLargeText = size => fillIn(FILE_TEXT.tooLarge, { mb: (size / 2 ** 20).toFixed(1), max: MAX_FILE_BYTES >> 20 });
+
 const regionOf = block => Math.floor(block / REGION_BLOCKS);
 
 const CRC_TABLE = (() => {
@@ -83,12 +72,12 @@ export function encodeWorldFile({ name, seed, regions }) {
 }
 
 // The world a file holds, { name, seed, regions: [[rx, rz, records]...],
-// cells }, or { error } saying in Polish why it is refused. Every count is
-// checked against the bytes that follow before anything is sized from it;
-// blockCount is how many kinds of block the game knows.
+// cells }, or { error } saying why it is refused, in the player's language.
+// Every count is checked against the bytes that follow before anything is
+// sized from it; blockCount is how many kinds of block the game knows.
 export function decodeWorldFile(bytes, blockCount) {
-  const fail = (text, values = {}) => ({ error: fill(text, values) });
-  if (bytes.length > MAX_FILE_BYTES) return fail(FILE_TEXT.tooLarge, { mb: (bytes.length / 2 ** 20).toFixed(1), max: MAX_FILE_BYTES >> 20 });
+  const fail = (text, values = {}) => ({ error: fillIn(text, values) });
+  if (bytes.length > MAX_FILE_BYTES) return { error: tooLargeText(bytes.length) };
   for (let i = 0; i < MAGIC.length; i++) if (bytes[i] !== MAGIC.charCodeAt(i)) return fail(FILE_TEXT.notWorld);
   if (bytes.length < SMALLEST) return fail(FILE_TEXT.truncated);
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);

@@ -9,34 +9,17 @@ import {
   backupTime, backupsOf, chooseWorld, chosenWorld, createWorld, deleteWorld, exportChosen, importBytes, renameWorld, restoreAsNew,
   worldNotes, worlds, worldsReady,
 } from './worlds.js';
-import { MAX_FILE_BYTES } from './worldfile.js';
+import { MAX_FILE_BYTES, tooLargeText } from './worldfile.js';
 import { toldFailure } from './worldstore.js';
+import { onLanguage, textsOf } from './strings.js';
 import { isStarting, startOwnWorld } from './start.js';
 
 const worldListBox = document.getElementById('worldList');
 const menuAsk = document.getElementById('menuAsk');
 
-const MENU_TEXT = {
-  askDelete: 'Usunąć świat „{name}”? Tego nie da się cofnąć.',
-  noWorld: 'Najpierw wybierz świat z listy.',
-  noName: 'Wpisz nową nazwę w polu „Nazwa świata”.',
-  seed: 'seed {seed}',
-  pictureOf: 'Widok świata „{name}”',
-  exporting: 'Eksportowanie świata „{name}”…',
-  exported: 'Świat „{name}” wyeksportowany.',
-  exportFailed: 'Nie udało się wyeksportować świata. ',
-  importing: 'Importowanie pliku „{file}”…',
-  imported: 'Zaimportowano świat „{name}” ({cells} zmienionych bloków).',
-  importRefused: 'Nie zaimportowano pliku „{file}”: {reason}. Lista światów się nie zmieniła.',
-  importFailed: 'Nie udało się zaimportować pliku „{file}”. Lista światów się nie zmieniła. ',
-  noBackups: 'brak kopii zapasowych',
-  backupItem: 'kopia z {when}',
-  noBackup: 'Ten świat nie ma jeszcze kopii zapasowej (powstaje przy każdym otwarciu świata).',
-  restored: 'Kopię przywrócono jako nowy świat „{name}”.',
-  restoreFailed: 'Nie udało się przywrócić kopii. ',
-};
+const MENU_TEXT = textsOf('menu');
 
-const playedText = ms => new Date(ms).toLocaleString('pl-PL', { dateStyle: 'short', timeStyle: 'short' });
+const playedText = ms => new Date(ms).toLocaleString(MENU_TEXT.dateLocale, { dateStyle: 'short', timeStyle: 'short' });
 
 // Names are set as text, never as markup.
 function worldItem(entry) {
@@ -46,7 +29,7 @@ function worldItem(entry) {
   name.className = 'name';
   name.textContent = entry.name;
   about.className = 'about';
-  about.textContent = fillIn(MENU_TEXT.seed, { seed: entry.seed }) + ' · ' + playedText(entry.played);
+  about.textContent = fillIn(MENU_TEXT.about, { seed: entry.seed, played: playedText(entry.played) });
   if (entry.picture) {
     const picture = document.createElement('img');
     picture.src = entry.picture;
@@ -134,7 +117,7 @@ async function importChosenFile() {
   const told = { file: file.name };
   tellInMenu(fillIn(MENU_TEXT.importing, told));
   try {
-    if (file.size > MAX_FILE_BYTES) throw Object.assign(new Error(`plik jest za duży (${(file.size / 2 ** 20).toFixed(1)} MB, najwyżej ${MAX_FILE_BYTES >> 20} MB)`), { code: 'invalid' });
+    if (file.size > MAX_FILE_BYTES) throw Object.assign(new Error(tooLargeText(file.size)), { code: 'invalid' });
     const { entry, cells } = await importBytes(new Uint8Array(await file.arrayBuffer()));
     showChosen(entry);
     tellInMenu(fillIn(MENU_TEXT.imported, { name: entry.name, cells }));
@@ -221,3 +204,4 @@ export function worldListKey(e) {
 }
 
 worldsReady.then(showWorlds);
+onLanguage(showWorlds);

@@ -14,23 +14,16 @@ import { moveOldWorlds } from './oldworlds.js';
 import {
   askPersistence, deleteWorldData, exportWorld, importWorld, listBackups, listWorldData, restoreBackup, saveWorldData, toldFailure,
 } from './worldstore.js';
+import { onLanguage, textsOf } from './strings.js';
 
 const WORLD_NAME_CHARS = 32;
 
-export const LIST_TEXT = {
-  defaultName: 'Świat {n}',
-  restoredName: '{name} (kopia z {when})',
-  listUnreadable: 'Nie udało się wczytać listy światów, więc ta gra nie będzie zapisywana (żeby jej nie nadpisać). ',
-  notSaved: 'Nie udało się zapisać zmiany na liście światów. ',
-  removeFailed: 'Nie udało się usunąć świata. ',
-  unreadableWorld: 'Świata „{id}” nie da się odczytać i zostaje nietknięty: {err}',
-  notMoved: 'Świata „{name}” nie dało się przenieść do nowego zapisu ({reason}); jego dawne pliki zostają nietknięte, a kolejna próba będzie przy następnym uruchomieniu.',
-  notKept: 'Przeglądarka nie obiecała trwałego przechowania światów i może je usunąć, gdy zabraknie jej miejsca — eksportuj ważne światy do pliku.',
-};
+export const LIST_TEXT = textsOf('list');
 
 export let worlds = [];            // { id, name, seed, played, picture } most recently played first
 export let chosenWorld = null;     // the entry Solo and Host play
 export let worldNotes = [];        // what the world list tells: worlds that cannot be read or moved, storage not kept
+let noteWriters = [];       // each writes one of worldNotes in the language in force
 let listWritable = true;    // false when the store could not be listed: nothing is written over it
 
 const cutWorldName = name => cutChars(name, WORLD_NAME_CHARS);
@@ -68,21 +61,30 @@ async function loadWorlds() {
     listWritable = false;
     return worldStatus(LIST_TEXT.listUnreadable + toldFailure(e));
   }
-  const notes = listed.unreadable.map(u => fillIn(LIST_TEXT.unreadableWorld, { id: u.id, err: u.err }));
+  const notes = listed.unreadable.map(u => () => fillIn(LIST_TEXT.unreadableWorld, { id: u.id, err: u.err }));
   const ids = new Set([...listed.worlds.map(w => w.id), ...listed.unreadable.map(u => u.id)]);
   worlds = listed.worlds.map(w => entryOf(w.id, w.meta));
   if (!savesInUse()) {
     const { moved, failed } = await moveOldWorlds(ids);
     worlds.push(...moved.map(m => entryOf(m.id, m)));
-    for (const f of failed) notes.push(fillIn(LIST_TEXT.notMoved, f));
+    for (const f of failed) notes.push(() => fillIn(LIST_TEXT.notMoved, f));
   }
-  if (await askPersistence() === false) notes.push(LIST_TEXT.notKept);
-  worldNotes = notes;
+  if (await askPersistence() === false) notes.push(() => LIST_TEXT.notKept);
+  noteWriters = notes;
+  writeNotes();
   sortWorlds();
   chosenWorld = worlds[0] ?? null;
 }
 
 const sortWorlds = () => worlds.sort((a, b) => b.played - a.played);
+
+// The notes in the language in force. The language's listeners are told in
+// the order they came, and this module's comes before that of the menu that
+// shows the notes (worldmenu.js imports it), so the menu shows them new.
+function writeNotes() {
+  worldNotes = noteWriters.map(write => write());
+}
+onLanguage(writeNotes);
 
 /* what the menu does with the list */
 

@@ -14,8 +14,10 @@
 // a backup cut short is never listed. A save's transaction is committed as
 // soon as its writes are queued, so one made as the page goes away lands.
 
+import { reasonOf } from './text.js';
 import { base64ToBytes, bytesToBase64 } from './worldform.js';
 import { decodeWorldFile, encodeWorldFile, FILE_EXTENSION } from './worldfile.js';
+import { textsOf } from './strings.js';
 
 const DB_NAME = 'stonefold', DB_VERSION = 1;
 export const KEPT_BACKUPS = 3;
@@ -34,21 +36,13 @@ export class StoreError extends Error {
   }
 }
 
-export const STORE_TEXT = {
-  full: 'Brak miejsca na zapis świata. Gra toczy się dalej, a to, co już zapisano, jest bezpieczne; zwolnij miejsce, a kolejna próba zapisze resztę.',
-  locked: 'Świat jest zablokowany przez inną kopię gry albo inny program; niczego w nim nie zmieniono.',
-  damaged: 'Zapis świata jest uszkodzony; zostaje nietknięty.',
-  newer: 'Świat zapisała nowsza wersja gry; zostaje nietknięty.',
-  'in-use': 'Gra jest już otwarta w innym oknie; ten świat nie jest stąd zapisywany.',
-  missing: 'Takiego świata (albo kopii) nie ma.',
-  other: 'Nie udało się zapisać ani odczytać świata.',
-};
+export const STORE_TEXT = textsOf('store');
 
 // A sentence for the player: what failed, and the technical reason.
 export function toldFailure(e) {
   const told = STORE_TEXT[e?.code];
   if (e?.code === 'full') return told;
-  return (told ?? STORE_TEXT.other) + ' Powód: ' + (e instanceof Error ? e.message : String(e));
+  return (told ?? STORE_TEXT.other) + STORE_TEXT.reason + reasonOf(e);
 }
 
 /* the desktop program's calls */
@@ -300,7 +294,7 @@ export async function exportWorld(id, name) {
   const bytes = encodeWorldFile({ name, seed: meta.seed ?? 0, regions });
   const link = document.createElement('a');
   link.href = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-  link.download = (name.replace(/[\\/:*?"<>|\p{Cc}]/gu, '_').trim() || 'swiat') + FILE_EXTENSION;
+  link.download = (name.replace(/[\\/:*?"<>|\p{Cc}]/gu, '_').trim() || STORE_TEXT.fileName) + FILE_EXTENSION;
   document.body.append(link);
   link.click();
   link.remove();
@@ -309,8 +303,9 @@ export async function exportWorld(id, name) {
 }
 
 // Imports a file's bytes as the world newId: checked whole first (a refused
-// file is a StoreError 'invalid' with the Polish reason), then written in one
-// transaction. Answers the world's { name, seed, regions, cells }.
+// file is a StoreError 'invalid' with the reason in the player's language),
+// then written in one transaction. Answers the world's { name, seed,
+// regions, cells }.
 export async function importWorld(newId, bytes, blockCount, meta) {
   const world = decodeWorldFile(bytes, blockCount);
   if (world.error) throw new StoreError('invalid', world.error);

@@ -1,19 +1,23 @@
 // Text size and language: in English every text the page shows comes from
-// the English table, the page's lang follows, Polish comes back as it was;
+// the English table, the page's lang follows, Polish comes back as it was,
+// the world menu's list, notes, messages and the world status included;
 // at 200 % text in a 1280 × 720 window nothing is cut or overlapping,
 // judged from the element boxes the browser laid out.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { openGame, stepFrames } from './harness.mjs';
 
-let game, page;
+let game, page, tables;
 const evaluate = (fn, arg) => page.evaluate(fn, arg);
 
 before(async () => {
   game = await openGame({ frames: 'manual' });
   page = game.page;
   await stepFrames(page, 1);
-  await evaluate(() => settingsLoaded);
+  tables = await evaluate(async () => {
+    await Promise.all([settingsLoaded, worldsReady]);
+    return TEXT_TABLES;
+  });
 });
 after(() => game?.close());
 
@@ -27,22 +31,42 @@ function shownTexts() {
     if (node.parentElement.closest('script, style')) continue;
     if (node.textContent.trim() !== '') out.push(node.textContent);
   }
-  for (const attribute of ['placeholder', 'title', 'aria-label', 'data-empty']) {
+  for (const attribute of ['placeholder', 'title', 'aria-label', 'data-empty', 'alt']) {
     for (const el of document.querySelectorAll(`[${attribute}]`)) out.push(el.getAttribute(attribute));
   }
   return out;
 }
 
-async function chooseLanguage(value) {
-  await evaluate(() => document.getElementById('btnSettings').click());
-  await page.selectOption('#language', value);
-  await page.keyboard.press('Escape');
+// The world menu is written once the store answers, the backups' list last
+// (none, for every world here): waits for it in the language of `table`.
+// Animation frames run only when asked for, so the wait polls on a timer.
+const worldMenuIn = (table, on = page) => on.waitForFunction(none =>
+  document.getElementById('backupList').options[0]?.text === none, table.menu_noBackups, { polling: 20 });
+
+async function chooseLanguage(value, on = page) {
+  await on.evaluate(() => document.getElementById('btnSettings').click());
+  await on.selectOption('#language', value);
+  await on.keyboard.press('Escape');
 }
+
+// The texts that are none of the table's texts and no `data`: with fillIns,
+// a table's text with its fill-ins ({name}) filled in is one of its texts.
+// A key's cap (W, F2) is the keyboard's, not a language's.
+function foreignTexts(texts, table, data, fillIns = false) {
+  const allowed = new Set([...table, ...data].map(t => t.trim()));
+  const templates = fillIns ? table.filter(t => /\{\w+\}/.test(t)).map(t =>
+    new RegExp('^' + t.trim().replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{\w+\}/g, '.+') + '$', 's')) : [];
+  return texts.filter(t => !allowed.has(t.trim()) && /\p{L}/u.test(t) && !/^(?:[A-Z0-9]|F\d{1,2})$/.test(t)
+    && !templates.some(template => template.test(t.trim())));
+}
+const POLISH_LETTERS = /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/;
 
 describe('language', () => {
   test('in English every text comes from the English table, no Polish is left, and <html lang> is en; Polish comes back as it was', async () => {
+    await worldMenuIn(tables.pl);
     const polish = await evaluate(shownTexts);
     await chooseLanguage('en');
+    await worldMenuIn(tables.en);
     await page.click('#btnJoin');   // a message of the menu, in the language in force
     await evaluate(() => togglePicker(true));
     const texts = await evaluate(shownTexts);
@@ -51,16 +75,77 @@ describe('language', () => {
       data: [...BLOCKS.map(b => b.name), document.title, 'Stonefold MP'],   // names, the same in every language
     }));
     assert.equal(lang, 'en');
-    const allowed = new Set([...table, ...data].map(t => t.trim()));
-    // A key's cap (W, F2) is the keyboard's, not a language's.
-    const foreign = texts.filter(t => !allowed.has(t.trim()) && /\p{L}/u.test(t) && !/^(?:[A-Z0-9]|F\d{1,2})$/.test(t));
-    assert.deepEqual(foreign, []);
-    assert.deepEqual(texts.filter(t => /[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]/.test(t)), []);
+    assert.deepEqual(foreignTexts(texts, table, data), []);
+    assert.deepEqual(texts.filter(t => POLISH_LETTERS.test(t)), []);
     await evaluate(() => togglePicker(false));
     await evaluate(() => { document.getElementById('menuMessage').textContent = ''; });
     await chooseLanguage('pl');
+    await worldMenuIn(tables.pl);
     assert.deepEqual(await evaluate(shownTexts), polish);
     assert.equal(await evaluate(() => document.documentElement.lang), 'pl');
+  });
+
+  // The store holds a world with a picture whose region is not whole records
+  // and a world whose seed is damaged, so a new tab's world menu shows a list,
+  // a note and, once the first is played, a world status.
+  function putWorlds() {
+    return new Promise((resolve, reject) => {
+      const req = indexedDB.open('stonefold');
+      req.onerror = () => reject(req.error);
+      req.onsuccess = () => {
+        const db = req.result, tx = db.transaction(['meta', 'regions'], 'readwrite'), meta = tx.objectStore('meta');
+        const picture = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+        for (const [k, v] of Object.entries({ name: 'Wyspa', seed: 5, played: Date.UTC(2024, 0, 2, 3, 4), picture })) meta.put(v, ['wyspa', k]);
+        tx.objectStore('regions').put(new Uint8Array(14), ['wyspa', 0, 0]);
+        for (const [k, v] of Object.entries({ name: 'Zepsuty', seed: 'x' })) meta.put(v, ['zepsuty', k]);
+        tx.oncomplete = () => { db.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+  }
+
+  test('the world list, its notes and a refused import are written again in English from the English table, then in Polish as they were; a world status is English', async () => {
+    await evaluate(putWorlds);
+    const tab = await game.context.newPage(), errors = [];
+    tab.on('pageerror', e => errors.push(e));
+    await tab.goto(game.url);
+    await stepFrames(tab, 1);
+    await tab.evaluate(() => Promise.all([settingsLoaded, worldsReady]));
+    const { pl, en } = tables;
+    const until = (fn, arg) => tab.waitForFunction(fn, arg, { polling: 20 });
+    await worldMenuIn(pl, tab);
+    const polish = await tab.evaluate(shownTexts);
+    assert.ok(polish.some(t => t.startsWith('Świata „zepsuty”')), 'a note in the world list');
+
+    await chooseLanguage('en', tab);
+    await worldMenuIn(en, tab);
+    await tab.setInputFiles('#importFile', { name: 'mapa.stonefold', mimeType: 'application/octet-stream', buffer: Buffer.from('no world') });
+    const importing = en.menu_importing.replace('{file}', 'mapa.stonefold');
+    await until(importing => !['', importing].includes(document.getElementById('menuMessage').textContent), importing);
+    assert.equal(await tab.evaluate(() => document.getElementById('menuMessage').textContent),
+      en.menu_importRefused.replace('{file}', 'mapa.stonefold').replace('{reason}', en.file_notWorld));
+    const texts = await tab.evaluate(shownTexts);
+    const data = await tab.evaluate(() => [...BLOCKS.map(b => b.name), document.title, 'Stonefold MP', 'Wyspa']);
+    assert.deepEqual(foreignTexts(texts, Object.values(en), data, true), []);
+    assert.deepEqual(texts.filter(t => POLISH_LETTERS.test(t)), []);
+    assert.ok(texts.includes(en.menu_pictureOf.replace('{name}', 'Wyspa')), 'the picture\'s text');
+
+    await tab.evaluate(() => { document.getElementById('menuMessage').textContent = ''; });
+    await chooseLanguage('pl', tab);
+    await worldMenuIn(pl, tab);
+    assert.deepEqual(await tab.evaluate(shownTexts), polish);
+
+    // Played in English, the world that cannot be read is told so, with the store's reason.
+    await chooseLanguage('en', tab);
+    await tab.click('#btnSolo');
+    await until(() => !starting && document.getElementById('worldStatus').textContent !== '');
+    const status = await tab.evaluate(() => document.getElementById('worldStatus').textContent);
+    const told = en.world_unreadable + en.store_damaged + en.store_reason;
+    assert.equal(status.slice(0, told.length), told);
+    assert.doesNotMatch(status, POLISH_LETTERS);
+    await chooseLanguage('pl', tab);
+    assert.deepEqual(errors, []);
+    await tab.close();
   });
 });
 
