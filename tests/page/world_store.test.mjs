@@ -7,7 +7,6 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { crc32 } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import { openGame } from './harness.mjs';
 import { database, newTab, newWorld, reopen, solo, until, watchDatabase } from './worlddb.mjs';
@@ -175,6 +174,16 @@ function worldFile({ name = 'Plik', seed = 5, regions = [], version = 1, nameLen
   const body = Buffer.concat(parts);
   if (checksum === false) return body;
   return Buffer.concat([body, u32(typeof checksum === 'number' ? checksum : crc32(body))]);
+}
+// CRC-32 as zlib computes it, bit by bit (node:zlib has crc32 only from
+// Node 20.15; Debian 12 ships Node 18).
+function crc32(bytes) {
+  let c = ~0;
+  for (const byte of bytes) {
+    c ^= byte;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
 }
 function u32(v) { const b = Buffer.alloc(4); b.writeUInt32LE(v >>> 0); return b; }
 function i32(v) { const b = Buffer.alloc(4); b.writeInt32LE(v); return b; }

@@ -19,12 +19,19 @@ import { openGame } from './harness.mjs';
 const SMALL_DISK_MB = 24;
 const here = fileURLToPath(import.meta.url);
 
+// A mount namespace of its own, or why there is none here (in a chroot
+// whose root is no mount point, for one, its mounts cannot be made private).
+function privateMountsRefused(flags) {
+  const probe = spawnSync('unshare', [...flags, 'true'], { encoding: 'utf8' });
+  return probe.status === 0 ? null : `no private mount namespace here: ${(probe.stderr || probe.error?.message || '').trim()}`;
+}
+
 if (!process.env.STONEFOLD_SMALL_DISK) {
-  test(`on a file system of ${SMALL_DISK_MB} MB`, () => {
+  const flags = ['-m', '--propagation', 'private', ...(process.getuid() === 0 ? [] : ['--map-root-user'])];
+  test(`on a file system of ${SMALL_DISK_MB} MB`, { skip: privateMountsRefused(flags) ?? false }, () => {
     const dir = mkdtempSync(path.join(tmpdir(), 'sf-small-disk-'));
     try {
       const inner = `mount -t tmpfs -o size=${SMALL_DISK_MB}m tmpfs "$0" && STONEFOLD_SMALL_DISK="$0" TMPDIR="$0" exec "$1" "$2"`;
-      const flags = ['-m', '--propagation', 'private', ...(process.getuid() === 0 ? [] : ['--map-root-user'])];
       // A run of its own, not a file of this test run (node:test would skip it).
       const env = { ...process.env };
       delete env.NODE_TEST_CONTEXT;
