@@ -3,17 +3,17 @@
 # user would. Starts it as USER through a login shell with the menu entry's
 # COMMAND on a virtual display, waits for its window and the drawn page
 # (the screen saved as /tmp/fresh-install.png), then, by keyboard alone,
-# makes a world with "Nowy świat" and starts Solo in it, which saves the
-# world list at once: the slot must land in the user's config folder.
+# makes a world with "Nowy świat" and starts Solo in it, which writes the
+# world's database at once: it must land in the user's config folder.
 #
 #   play.sh USER COMMAND SCREENSHOT_TOOL
 set -euo pipefail
 user=$1 command=$2 screenshot=$3
 WINDOW_WAIT=60   # seconds for the window to appear
 DRAW_WAIT=120    # seconds for the page to be drawn (software rendering)
-SAVE_WAIT=30     # seconds for the world list's slot file
+SAVE_WAIT=30     # seconds for the world's database
 shot=/tmp/fresh-install.png
-slot=/home/$user/.config/StonefoldLite/saves/worlds.json
+worlds=/home/$user/.config/StonefoldLite/saves/worlds
 work=$(mktemp -d)
 
 # Ends what this started; the game's status after being stopped does not
@@ -70,14 +70,18 @@ drawn() {
 wait_for "$DRAW_WAIT" drawn || fail "The page was not drawn within $DRAW_WAIT s."
 echo "Page drawn after $((SECONDS - started)) s: $("$screenshot" "$shot") colours on the screen"
 
-# The menu's fields in tab order: nick, the world list, its two buttons,
-# the world's name and seed, Nowy świat, Host, Solo.
+# The menu's fields in tab order: nick, the world list, its buttons (rename,
+# delete, export, import, the backups, restore), the world's name and seed,
+# Nowy świat, Host, Solo.
 xdotool windowfocus --sync "$(window)"
-xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Return
+xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Return
 sleep 1
 xdotool key --delay 150 Tab Tab Return
-wait_for "$SAVE_WAIT" test -s "$slot" || fail "No saved world at $slot within $SAVE_WAIT s."
-[ "$(stat -c %U "$slot")" = "$user" ] || fail "$slot belongs to $(stat -c %U "$slot"), not $user."
-grep -q '^{"format":"stonefold-worlds"' "$slot" || fail "$slot holds no world list: $(head -c 100 "$slot")"
-echo "World list saved to $slot"
+database() { compgen -G "$worlds/*.sqlite3" | head -n 1; }
+database_written() { [ -s "$(database)" ]; }
+wait_for "$SAVE_WAIT" database_written || fail "No world database in $worlds within $SAVE_WAIT s."
+db=$(database)
+[ "$(stat -c %U "$db")" = "$user" ] || fail "$db belongs to $(stat -c %U "$db"), not $user."
+[ "$(head -c 15 "$db")" = "SQLite format 3" ] || fail "$db is no SQLite database: $(head -c 100 "$db" | od -c | head -n 2)"
+echo "World saved to $db"
 "$screenshot" "$shot" > /dev/null
