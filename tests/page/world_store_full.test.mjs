@@ -15,6 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { openGame } from './harness.mjs';
+import { database } from './worlddb.mjs';
 
 const SMALL_DISK_MB = 24;
 const here = fileURLToPath(import.meta.url);
@@ -47,20 +48,8 @@ if (!process.env.STONEFOLD_SMALL_DISK) {
   after(() => game?.close());
 
   const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 20, timeout: 30000 });
-  const storedCells = page => page.evaluate(() => new Promise((resolve, reject) => {
-    const req = indexedDB.open('stonefold');
-    req.onerror = () => reject(req.error);
-    req.onsuccess = () => {
-      const tx = req.result.transaction('regions', 'readonly'), keys = [];
-      tx.objectStore('regions').getAll().onsuccess = e => {
-        for (const bytes of e.target.result) {
-          const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-          for (let at = 0; at < bytes.length; at += 13) keys.push(`${view.getInt32(at, true)},${view.getInt32(at + 4, true)},${view.getInt32(at + 8, true)}`);
-        }
-      };
-      tx.oncomplete = () => { req.result.close(); resolve(keys.sort()); };
-    };
-  }));
+  // Every stored cell of every world, "x,y,z" sorted.
+  const storedCells = async page => Object.values((await database(page))?.cells ?? {}).flatMap(Object.keys).sort();
 
   // Fills the disk with random bytes in another database of the site,
   // in ever smaller pieces, until not even 4 KB more fit.
