@@ -10,7 +10,10 @@
 // slots; open (Solo pressed -> world opened); close with everything
 // unsaved (saveBeforeClose settled); export (the world read and made into a
 // .stonefold file by the page, as a browser does) and import (the file
-// handed to sfWorldImport); files in the saves folder per world.
+// handed to sfWorldImport); files in the saves folder per world. Drawing is
+// skipped once the world is built, and in the runs that open and close it,
+// so the figures are the page's own work (software drawing of this world
+// takes hundreds of milliseconds a frame here).
 //
 //   HOST_PROGRAM=build/stonefold-lite node bench/world_regions.mjs [runs] [cells]
 //
@@ -182,6 +185,7 @@ try {
   const opens = [];
   for (let i = 0; i < RUNS; i++) {
     game = await startProgram(x, config);
+    await until(game.page, `renderer.render = () => {}, worlds.some(w => w.id === ${JSON.stringify(id)})`, 'the world list');
     await game.page.evaluate(`document.querySelectorAll('#worldList li')[worlds.findIndex(w => w.id === ${JSON.stringify(id)})].click(), true`);
     await game.page.evaluate(`${call(pressSolo)}, true`);
     const opened = await until(game.page, '__open.ms !== undefined && __open', 'the world opened');
@@ -192,7 +196,7 @@ try {
 
   // Close with everything unsaved: a new world built at once and closed.
   game = await startProgram(x, config);
-  await game.page.evaluate('document.getElementById("btnNewWorld").click(), true');
+  await game.page.evaluate('renderer.render = () => {}, document.getElementById("btnNewWorld").click(), true');
   await game.page.evaluate(`${call(pressSolo)}, true`);
   await until(game.page, '__open.ms !== undefined', 'the new world');
   await game.page.evaluate(`(${buildWorld})(${CELLS}), true`);

@@ -6,8 +6,7 @@ import { CLASSIC_SEED, SEED_MAX, terrainAt } from './terrain.js';
 import { workerOf } from './workers.js';
 import { placeAtSpawn } from './player.js';
 import { menuShown } from './menu.js';
-import { changedCells } from './changes.js';
-import { worldRecords } from './cellrecords.js';
+import { changedBlock, worldRecords } from './changes.js';
 import { NET_TEXT, joinState, netStatus } from './rooms.js';
 import { applyCell } from './roomcells.js';
 import { switchWorld } from './saving.js';
@@ -16,7 +15,7 @@ import { text } from './strings.js';
 // A client whose connection opens gets every changed cell of the room host,
 // in slices of the stored world's cell records: { t: 'cells', data: base64
 // of the records, left: how many cells are still to come }. The records are
-// copied as they stand when the connection opens (cellrecords.js), a helper
+// copied as they stand when the connection opens (changes.js), a helper
 // thread turns them into the slices' texts, and the slices go out as fast as
 // the channel takes them. Cells that change meanwhile go out at once as the
 // edits they are, and once more in slices after the copy, with what they
@@ -154,8 +153,8 @@ function sendSlice(transfer) {
 function* takeChanged(changed) {
   for (const k of changed) {
     changed.delete(k);
-    const id = changedCells.get(k);
-    yield [k, id ?? terrainAt(...k.split(',').map(Number))];
+    const [x, y, z] = k.split(',').map(Number);
+    yield [k, changedBlock(x, y, z) ?? terrainAt(x, y, z)];
   }
 }
 

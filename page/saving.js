@@ -3,14 +3,13 @@
 
 import { fillIn } from './text.js';
 import { CHD, CHW, columnGenerated, columnLayers, isBlockId, onBlockChange } from './world.js';
-import { RECORD_BYTES, packRecordsSteps } from './worldform.js';
+import { RECORD_BYTES } from './worldform.js';
 import { worldSeed } from './terrain.js';
 import { resetTerrain, switchTerrain } from './streaming.js';
 import { worldStatus } from './status.js';
 import { savesInUse } from './slots.js';
 import { noTurns, runPaced } from './pacing.js';
-import { changedCells, clearChanges, codeOfRegion, noteChange, regionCells, regionCode, regionCoords, rewriteRegionCells, takeStoredCells } from './changes.js';
-import { clearCellRecords, holdRecords, makeHeldRecords } from './cellrecords.js';
+import { changedRegions, clearChanges, codeOfRegion, noteChange, regionCode, regionCoords, regionRecords, rewriteRegionCells, takeStoredRegion } from './changes.js';
 import { backupWorld, loadWorldData, regionWire, saveWorldData, toldFailure } from './worldstore.js';
 import { takePicture } from './picture.js';
 import { textsOf } from './strings.js';
@@ -74,7 +73,6 @@ export function resetWorld() {
 
 function forgetChanges() {
   clearChanges();
-  clearCellRecords();
   dirtyRegions.clear();
 }
 
@@ -105,20 +103,17 @@ export async function openWorld(entry) {
   storedRegions.clear();
   lastBackup = null;
   let opened;
-  holdRecords();
   try {
     opened = await loadWorldData(worldId);
     const bad = opened.regions.find(([rx, rz, bytes]) => regionProblem(rx, rz, bytes));
     if (bad) return worldStatus(fillIn(WORLD_TEXT.regionBad, { region: bad[0] + ',' + bad[1] }));
     for (const [rx, rz, bytes] of opened.regions) {
-      takeStoredCells(bytes);
+      takeStoredRegion(rx, rz, bytes);
       storedRegions.add(codeOfRegion(rx, rz));
     }
     writeOpenedCells();
   } catch (e) {
     return worldStatus(WORLD_TEXT.unreadable + toldFailure(e));
-  } finally {
-    makeHeldRecords();
   }
   dirtyRegions.clear();
   if (savesInUse()) return worldStatus(WORLD_TEXT.inUse);
@@ -194,7 +189,7 @@ export async function saveWorldAs(entry) {
   worldId = entry.id;
   worldName = entry.name;
   storedRegions.clear();
-  for (const r of regionCells.keys()) dirtyRegions.add(r);
+  for (const r of changedRegions()) dirtyRegions.add(r);
   worldDirty = savingWorld = true;
   const failure = await saveWorld();
   if (failure) {
@@ -204,13 +199,14 @@ export async function saveWorldAs(entry) {
   return failure;
 }
 
-// Each region's records are packed a little at a time, so one turn of the
-// page packs a region or two at most. A page that gets no turns (hidden or
-// closing) packs them all at once. So does one whose frames are so slow, or
-// its world so big, that packing has gone on for SAVE_PACING_MS: a save must
-// land within seconds, even at the cost of a dropped frame. Answers the
-// save's regions: put, [[rx, rz, wire form]], and removed, [[rx, rz]], those
-// with no cell left that the store holds.
+// Each region's records are made ready for the store (base64 text for the
+// desktop program's bridge, a copy for IndexedDB) a region at a time, so
+// one turn of the page takes a region or two at most. A page that gets no
+// turns (hidden or closing) does them all at once. So does one whose frames
+// are so slow, or its world so big, that this has gone on for
+// SAVE_PACING_MS: a save must land within seconds, even at the cost of a
+// dropped frame. Answers the save's regions: put, [[rx, rz, wire form]],
+// and removed, [[rx, rz]], those with no cell left that the store holds.
 async function packRegions(regions) {
   const put = [], removed = [];
   savePacking = runPaced(packRegionsSteps(regions, put, removed));
@@ -227,20 +223,15 @@ async function packRegions(regions) {
 
 function* packRegionsSteps(regions, put, removed) {
   for (const code of regions) {
-    const cells = regionCells.get(code);
+    const records = regionRecords(code);
     const [rx, rz] = regionCoords(code);
-    if (!cells || cells.size === 0) {
+    if (!records) {
       if (storedRegions.has(code)) removed.push([rx, rz]);
       continue;
     }
-    const bytes = yield* packRecordsSteps(regionEntries(cells), cells.size);
-    put.push([rx, rz, regionWire(bytes)]);
+    put.push([rx, rz, regionWire(records)]);
     yield;
   }
-}
-
-function* regionEntries(cells) {
-  for (const k of cells) yield [k, changedCells.get(k)];
 }
 
 // Leaving the world (hidden, closed, or the desktop program's window

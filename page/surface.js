@@ -17,7 +17,7 @@ import { locked, look } from './pointer.js';
 import { pick } from './editing.js';
 import { readSlot, writeSlot } from './slots.js';
 import { setPageLeaving } from './pacing.js';
-import { changedCells } from './changes.js';
+import { changeCount, changeEntries, changedBlock } from './changes.js';
 import { hostConn, isHost, joinHost, joinState, mpBroadcast, peer, peers, roomCode, startHost } from './rooms.js';
 import { ghosts } from './players.js';
 import { chatOpen, sayChat } from './chat.js';
@@ -38,6 +38,15 @@ function saveBeforeClose() {
   setPageLeaving(true);
   return leaveWorld();
 }
+
+// The world's changes read as a map "x,y,z" -> block.
+const changedCells = {
+  get size() { return changeCount(); },
+  get: k => changedBlock(...k.split(',').map(Number)),
+  *keys() { for (const [k] of changeEntries()) yield k; },
+  entries: changeEntries,
+  [Symbol.iterator]: changeEntries,
+};
 
 const FIXED = {
   saveBeforeClose,

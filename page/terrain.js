@@ -110,7 +110,7 @@ export function terrainAt(wx, wy, wz) {
 }
 
 // Writes block column (lx, lz) of chunk column (cx, cz) straight into the
-// chunk arrays, making and queueing exactly what setBlock(wx, y, wz, id, true)
+// chunk arrays, making and queueing exactly what writeCell(wx, y, wz, id)
 // for y = 0..h would: within one chunk only its bottom and top cells can
 // queue a key that the cells below have not queued already. `low` is the
 // layer-0 chunk if the caller has it; `bottomQueued` says that the keys the

@@ -25,7 +25,7 @@ export const CHUNK_CELLS = CHW * CHH * CHD;
 export const world = new Map();     // chunk key text -> Uint8Array(8192) of block ids
 export const toBuild = new Set();   // chunk keys waiting for a mesh rebuild, in insertion order
 
-export const key = (cx, cy, cz) => cx + ',' + cy + ',' + cz;   // also a cell's key in changedCells
+export const key = (cx, cy, cz) => cx + ',' + cy + ',' + cz;   // also a cell's key "x,y,z"
 export const idx = (x, y, z) => (y * CHD + z) * CHW + x;
 export const columnKey = (cx, cz) => cx + ',' + cz;   // a chunk column's
 
@@ -125,6 +125,14 @@ export function reportBlockChange(wx, wy, wz, id, fromNet) {
 }
 
 export function setBlock(wx, wy, wz, id, fromNet = false) {
+  writeCell(wx, wy, wz, id);
+  reportBlockChange(wx, wy, wz, id, fromNet);
+}
+
+// Writes a cell into the chunks, telling no one: for a cell whose block is
+// known already and only comes back into the chunks (a changed cell of a
+// column made again, an edit that waited for its column's terrain).
+export function writeCell(wx, wy, wz, id) {
   const cx = Math.floor(wx / CHW), cy = Math.floor(wy / CHH), cz = Math.floor(wz / CHD);
   const lx = wx - cx * CHW, ly = wy - cy * CHH, lz = wz - cz * CHD;
   if (wy >= 0 && wy <= TERRAIN_TOP && !columnGenerated(cx, cz)) keepForTerrain(cx, cz, lx, wy, lz, id);
@@ -132,7 +140,6 @@ export function setBlock(wx, wy, wz, id, fromNet = false) {
   chunk[idx(lx, ly, lz)] = id;
   schedule(cx, cy, cz);
   scheduleNeighbours(cx, cy, cz, lx, ly, lz);
-  reportBlockChange(wx, wy, wz, id, fromNet);
 }
 
 // Every chunk goes, with what waits for a column's terrain, when the world
@@ -187,6 +194,6 @@ function restoreEdits(cx, cz) {
   for (let i = 0; i < cells.length; i++) {
     if (cells[i] === 0) continue;
     const lx = i % CHW, lz = Math.floor(i / CHW) % CHD, y = Math.floor(i / COLUMN_CELLS);
-    setBlock(cx * CHW + lx, y, cz * CHD + lz, cells[i] - 1, true);
+    writeCell(cx * CHW + lx, y, cz * CHD + lz, cells[i] - 1);
   }
 }

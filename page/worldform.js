@@ -29,7 +29,7 @@ export function sliceTexts(bytes, sliceBytes) {
   return texts;
 }
 
-// Writes cell records from an iterator over changedCells into bytes, from
+// Writes cell records from an iterator of ["x,y,z", block] into bytes, from
 // offset at up to offset end, with the values the cells hold now. Answers the
 // offset after the last record; less than end means the iterator is done.
 export function packCells(entries, bytes, at, end) {
@@ -58,48 +58,6 @@ function writeRecord(view, at, k) {
       sign = 1;
     }
   }
-}
-
-// Pieces of the stored form's work between which a save may wait for its
-// next turn. Base64 pieces are whole groups of three bytes, so their texts
-// join into the text of the whole.
-const PACK_PIECE_CELLS = 512;
-const BASE64_PIECE_BYTES = 3 * 8192;
-
-// The records of the cells an iterator of [key, id] gives, about count of
-// them, packed PACK_PIECE_CELLS at a time.
-export function* packRecordsSteps(entries, count) {
-  let bytes = new Uint8Array((count + 1) * RECORD_BYTES), at = 0;
-  for (;;) {
-    // Cells added while packing can outgrow the first guess.
-    if (at === bytes.length) bytes = grownBytes(bytes);
-    const end = Math.min(bytes.length, at + PACK_PIECE_CELLS * RECORD_BYTES), packed = packCells(entries, bytes, at, end);
-    at = packed;
-    if (packed < end) return bytes.subarray(0, at);
-    yield;
-  }
-}
-
-// The stored form of the cells an iterator of [key, id] gives, about count
-// of them. A world stored whole names its seed; a region leaves it to the
-// world's index.
-export function* packCellsSteps(entries, count, seed) {
-  const bytes = yield* packRecordsSteps(entries, count), at = bytes.length;
-  // The text JSON.stringify would give for the header and data, joined
-  // piece by piece: base64 needs no escaping, and no last step copies the
-  // whole text at once.
-  let text = JSON.stringify({ format: WORLD_FORMAT, version: WORLD_VERSION, seed, cells: at / RECORD_BYTES, data: '' }).slice(0, -2);
-  for (let i = 0; i < at; i += BASE64_PIECE_BYTES) {
-    text += bytesToBase64(bytes.subarray(i, Math.min(at, i + BASE64_PIECE_BYTES)));
-    yield;
-  }
-  return text + '"}';
-}
-
-export function grownBytes(bytes) {
-  const more = new Uint8Array(bytes.length * 2);
-  more.set(bytes);
-  return more;
 }
 
 // The packed records of a stored world, or null when the text is not one

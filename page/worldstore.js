@@ -147,8 +147,32 @@ function groupMeta(keys, values) {
 // One save: regions [[rx, rz, wire form]] (regionWire), removed [[rx, rz]],
 // meta values to set.
 export function saveWorldData(id, regions, removed, meta) {
-  if (onDesktop()) return hostCall('sfWorldSave', { ID: id, Regions: regions, Removed: removed, Meta: meta });
+  if (onDesktop()) return saveInPieces(id, regions, removed, meta);
   return inTransaction(['meta', 'regions'], 'readwrite', tx => putWorld(tx, id, regions, removed, meta));
+}
+
+// The part of a bridge call spent on the page's thread grows with its
+// argument (about 2 ms for one region's 27 KB of text): a save of many
+// regions goes over in pieces of about SAVE_PIECE_CHARS, which the program
+// holds and writes, with the last piece, in one transaction.
+const SAVE_PIECE_CHARS = 48 << 10;
+
+async function saveInPieces(id, regions, removed, meta) {
+  const pieces = [];
+  let piece = [], chars = 0;
+  for (const region of regions) {
+    if (piece.length > 0 && chars + region[2].length > SAVE_PIECE_CHARS) {
+      pieces.push(piece);
+      piece = [];
+      chars = 0;
+    }
+    piece.push(region);
+    chars += region[2].length;
+  }
+  pieces.push(piece);
+  const last = pieces.length - 1;
+  for (let i = 0; i < last; i++) await hostCall('sfWorldSave', { ID: id, Regions: pieces[i], Piece: i, Pieces: pieces.length });
+  return hostCall('sfWorldSave', { ID: id, Regions: pieces[last], Removed: removed, Meta: meta, Piece: last, Pieces: pieces.length });
 }
 
 // A region's records as a save hands them over: base64 text across the

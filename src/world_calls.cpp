@@ -151,6 +151,16 @@ unsigned block_limit(Args& args) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(n, 1, 256));
 }
 
+// "Pieces" (how many the save is handed over in, 1 when not given) and
+// "Piece" (this one's number, from 0).
+WorldCalls::SavePiece piece_of(Args& args) {
+    const json& count = args.typed("Pieces", json::value_t::number_unsigned, "a whole number from 1");
+    const json& number = args.typed("Piece", json::value_t::number_unsigned, "a whole number from 0");
+    const WorldCalls::SavePiece piece{number.is_number() ? number.get<std::uint64_t>() : 0, count.is_number() ? count.get<std::uint64_t>() : 1};
+    if (piece.count == 0 || piece.number >= piece.count) args.fail("WorldSaveArgs.Piece: expected Piece below Pieces, from 0");
+    return piece;
+}
+
 }  // namespace
 
 WorldCalls::WorldCalls(std::string saves_dir, bool writer) : saves_dir_(saves_dir), store_(std::move(saves_dir), writer) {}
@@ -200,8 +210,35 @@ CallReply WorldCalls::save(std::string_view args_json) {
         else if (value.is_string()) save.meta[key] = value.get<std::string>();
         else args.fail("WorldSaveArgs.Meta." + key + ": expected a string or a whole number, got " + kind_name(value));
     }
-    if (args.rejection()) return reject_reply(*args.rejection());
-    return result(store_.world_path(id), store_.save(id, save));
+    const WorldCalls::SavePiece piece = piece_of(args);
+    std::lock_guard lock(held_mutex_);
+    if (args.rejection()) {
+        held_.erase(id);
+        return reject_reply(*args.rejection());
+    }
+    return save_pieces(id, piece, std::move(save));
+}
+
+// A save handed over in pieces: the first starts it afresh, each must follow
+// the one before, and the last writes them all in one transaction; one out
+// of its order drops what was held.
+CallReply WorldCalls::save_pieces(const std::string& id, SavePiece piece, WorldSave save) {
+    if (piece.number == 0) held_[id] = HeldSave{{}, 0, piece.count};
+    const auto held = held_.find(id);
+    if (held == held_.end() || held->second.next != piece.number || held->second.count != piece.count) {
+        if (held != held_.end()) held_.erase(held);
+        return reject_reply("WorldSaveArgs.Piece: piece " + std::to_string(piece.number) + " of " + std::to_string(piece.count) +
+                            " does not follow the pieces before it");
+    }
+    WorldSave& whole = held->second.save;
+    for (auto& [key, cells] : save.put) whole.put[key] = std::move(cells);
+    whole.removed.insert(whole.removed.end(), save.removed.begin(), save.removed.end());
+    for (auto& [key, value] : save.meta) whole.meta[key] = std::move(value);
+    held->second.next = piece.number + 1;
+    if (held->second.next < piece.count) return reply(ok(store_.world_path(id)));
+    const WorldSave complete = std::move(whole);
+    held_.erase(held);
+    return result(store_.world_path(id), store_.save(id, complete));
 }
 
 CallReply WorldCalls::load(std::string_view args_json) {

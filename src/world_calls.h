@@ -5,6 +5,8 @@
 // errors are in the README's "World databases".
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,7 +31,18 @@ public:
 
     WorldStore& store() { return store_; }
 
+    struct SavePiece {
+        std::uint64_t number = 0, count = 1;
+    };
+
 private:
+    // A save handed over in pieces, held until its last piece.
+    struct HeldSave {
+        WorldSave save;
+        std::uint64_t next = 0, count = 1;
+    };
+    CallReply save_pieces(const std::string& id, SavePiece piece, WorldSave save);
+
     CallReply save(std::string_view args_json);
     CallReply load(std::string_view args_json);
     CallReply list(std::string_view args_json);
@@ -45,6 +58,8 @@ private:
     WorldStore store_;
     std::mutex export_mutex_;
     std::set<std::string> export_paths_;
+    std::mutex held_mutex_;
+    std::map<std::string, HeldSave> held_;   // world id -> its save so far
 };
 
 // The names of the world calls, as bound.

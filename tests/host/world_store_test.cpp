@@ -501,6 +501,60 @@ TEST_F(StoreTest, BoundCallsCarryRegionsAsBase64AndTellFailures) {
     EXPECT_EQ(bad_region["code"], "invalid");
 }
 
+// A save handed over in pieces lands with its last piece, whole: until then,
+// and when a piece is missing or out of its order, the world is as it was.
+TEST_F(StoreTest, ASaveInPiecesLandsWholeWithItsLastPieceOrNotAtAll) {
+    WorldCalls calls(saves.string(), true);
+    const std::string a = cells_of({0, 0}, 3, 1), b = cells_of({1, 0}, 4, 2), c = cells_of({2, 0}, 5, 3);
+    const auto region = [](int rx, const std::string& cells) { return json::array({rx, 0, base64_encode(cells)}); };
+    const auto piece = [&](int number, int count, json regions, json more = json::object()) {
+        json args = {{"ID", "w"}, {"Regions", std::move(regions)}, {"Piece", number}, {"Pieces", count}};
+        args.update(more);
+        return calls.call("sfWorldSave", json::array({args}).dump());
+    };
+    const auto stored = [&] {
+        json loaded = answer(calls, "sfWorldLoad", {{"ID", "w"}});
+        return loaded["ok"] == "true" ? loaded["regions"] : json(nullptr);
+    };
+    ASSERT_EQ(json::parse(piece(0, 1, {region(0, a)}).json)["ok"], "true");
+    const json before = stored();
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> pieces;   // (number, count) in the order sent
+        bool lands, refused;
+    };
+    const Case cases[] = {
+        {"three pieces in order", {{0, 3}, {1, 3}, {2, 3}}, true, false},
+        {"the last piece never comes", {{0, 3}, {1, 3}}, false, false},
+        {"a piece skipped", {{0, 3}, {2, 3}}, false, true},
+        {"a piece sent twice", {{0, 3}, {1, 3}, {1, 3}, {2, 3}}, false, true},
+        {"the count changes midway", {{0, 3}, {1, 2}}, false, true},
+        {"a save started again drops the pieces before", {{0, 3}, {1, 3}, {0, 2}, {1, 2}}, true, false},
+    };
+    for (const auto& [what, pieces, lands, refused_piece] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(json::parse(piece(0, 1, {region(0, a)}, {{"Removed", {{1, 0}, {2, 0}}}}).json)["ok"], "true");
+        ASSERT_EQ(stored(), before);
+        const json regions[] = {{region(1, b)}, {region(2, c)}, json::array()};
+        bool refused = false;
+        for (const auto& [number, count] : pieces) {
+            const json meta = number == count - 1 ? json{{"Meta", {{"name", what}}}} : json::object();
+            const CallReply r = piece(number, count, regions[number], meta);
+            refused = refused || r.status != 0;
+            if (r.status == 0) EXPECT_EQ(json::parse(r.json)["ok"], "true");
+            if (r.status != 0 || number < count - 1) EXPECT_EQ(stored(), before) << "written before the last piece";
+        }
+        // Whatever came last, nothing of an unfinished save is left held.
+        ASSERT_EQ(json::parse(piece(0, 1, json::array()).json)["ok"], "true");
+        const json now = stored();
+        EXPECT_EQ(now.size(), lands ? 3u : 1u) << now.dump();
+        EXPECT_EQ(refused, refused_piece);
+    }
+    EXPECT_EQ(calls.call("sfWorldSave", R"([{"ID":"w","Piece":3,"Pieces":3}])").status, -1);
+    EXPECT_EQ(calls.call("sfWorldSave", R"([{"ID":"w","Pieces":0}])").status, -1);
+}
+
 // ---- Migration from the save slots ----
 
 std::string stored_form(const std::string& records, std::optional<std::uint32_t> seed = std::nullopt) {
