@@ -48,6 +48,7 @@ let cellCount = 0;
 
 export const changeCount = () => cellCount;
 export const changedRegions = () => regions.keys();
+export const hasChangedRegion = code => regions.has(code);
 
 // The region's changes with where each record is. A cell stored twice keeps
 // its last record.

@@ -102,6 +102,16 @@ export function takeMeshJob(k, job) {
   return true;
 }
 
+// A mesh job the worker could not do: its chunk is rebuilt here.
+export function takeFailedMeshJob(job) {
+  for (const [k, awaited] of meshJobs) {
+    if (awaited !== job) continue;
+    meshJobs.delete(k);
+    scheduleKey(k);
+    return;
+  }
+}
+
 export function buildChunk(cx, cy, cz) {
   const k = key(cx, cy, cz), chunk = world.get(k);
   if (!chunk) return;

@@ -8,6 +8,7 @@ import { NAME_CHARS, nick, shownName } from './names.js';
 import { menuShown } from './menu.js';
 import { HEARTBEAT_MS, rttOf } from './heartbeat.js';
 import { hostConn, isHost, peer, peers, roomBeat } from './rooms.js';
+import { makeAllowance, takeAllowance } from './allowance.js';
 import { isAction } from './bindings.js';
 import { onLanguage, textsOf } from './strings.js';
 
@@ -82,8 +83,10 @@ export function removeAllGhosts() {
 }
 
 // Room host: the name each client goes by, unique in the room, made from the
-// nickname it asked for: client id -> { asked, given }.
+// nickname it asked for: client id -> { asked, given, renames: its allowance of name changes }.
 const roomNames = new Map();
+
+const NAME_CHANGES_PER_SECOND = 1, NAME_CHANGES_BURST = 20;
 
 export const givenName = id => roomNames.get(id)?.given;
 
@@ -100,8 +103,12 @@ export function forgetRoomName(id) {
 export function nameFor(id, asked) {
   const known = roomNames.get(id);
   if (known?.asked === asked) return known.given;
+  // A client may change its name NAME_CHANGES_BURST times at once, then
+  // NAME_CHANGES_PER_SECOND: each change is answered and redrawn everywhere.
+  const renames = known?.renames ?? makeAllowance(NAME_CHANGES_PER_SECOND, NAME_CHANGES_BURST);
+  if (known && !takeAllowance(renames)) return known.given;
   const given = uniqueName(shownName(asked), id);
-  roomNames.set(id, { asked, given });
+  roomNames.set(id, { asked, given, renames });
   if (given !== asked) peers.get(id)?.send({ t: 'name', n: given });
   return given;
 }

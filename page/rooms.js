@@ -12,6 +12,7 @@ export const peers = new Map();  // room host: client peer id -> open data conne
 export let hostConn = null;      // client: the one connection to the room host
 export let joinState = null;     // client: 'connecting', 'joined' or 'over'
 let hostSaidBye = false;  // client: the room host closed the room
+let hostSaidTooSlow = false;   // client: the room host let this page go, as it could not keep up
 
 const hostId = code => 'blk-' + code;
 export const ROOM_CODE = /^[0-9]{4}$/;
@@ -19,11 +20,11 @@ export const ROOM_CODE = /^[0-9]{4}$/;
 // What the room's messages make of what happens to the connections: set once
 // by the module that reads and answers the messages.
 const roomHooks = {
-  fromClient(id, msg) {},   // room host: a client's message
-  fromHost(msg) {},         // client: the room host's message
+  fromClient(id, msg, chars) {},   // room host: a client's message, its JSON `chars` long
+  fromHost(msg, chars) {},         // client: the room host's message
   clientOpened(conn) {},    // room host: a client's connection opened
   clientLeft(id) {},        // room host: a client is gone
-  hostGone(saidBye) {},     // client: the room is over for this page
+  hostGone(told) {},        // client: the room is over for this page, as the status line tells
   roomOpened() {},          // room host: registered under its code
   joinEnded() {},           // client: out of the room, for whatever reason
   panelShown() {},          // the room panel was shown anew
@@ -141,7 +142,8 @@ export function joinHost(code) {
 // cell must arrive in that order, or the pages differ for good.
 function connectToHost() {
   const conn = hostConn = peer.connect(hostId(roomCode), { serialization: 'json', reliable: true });
-  conn.on('data', msg => roomHooks.fromHost(msg));
+  const size = measureMessages(conn);
+  conn.on('data', msg => roomHooks.fromHost(msg, size.chars));
   watchConnection(conn, () => {
     joinState = 'joined';
     netStatus(NET_TEXT.connected);
@@ -153,8 +155,15 @@ function connectToHost() {
 // otherwise (the room host vanished, went silent, or dropped this page):
 // the game goes on alone on the world as this page has it.
 function hostGone() {
-  endJoin(hostSaidBye ? NET_TEXT.hostLeft : NET_TEXT.lost);
-  roomHooks.hostGone(hostSaidBye);
+  const told = hostSaidBye ? NET_TEXT.hostLeft : hostSaidTooSlow ? NET_TEXT.tooSlow : NET_TEXT.lost;
+  endJoin(told);
+  roomHooks.hostGone(told);
+}
+
+// The room host is letting this page go, as it could not keep up; the
+// connection closes once the message's backlog has come.
+export function hostDropsThis() {
+  hostSaidTooSlow = true;
 }
 
 // The room host closed the room: its connection is closed from here.
@@ -226,7 +235,20 @@ function admitPeer(conn) {
 function addPeer(id, conn) {
   peers.set(id, conn);
   uiPlayers();
-  conn.on('data', msg => roomHooks.fromClient(id, msg));
+  const size = measureMessages(conn);
+  conn.on('data', msg => roomHooks.fromClient(id, msg, size.chars));
+}
+
+// The length of each message's JSON text as it arrived, taken where the peer
+// library reads it (a JSON connection's `parse`) just before it hands the
+// message on; { chars } holds the last one's.
+function measureMessages(conn) {
+  const size = { chars: 0 }, parse = conn.parse;
+  conn.parse = text => {
+    size.chars = text.length;
+    return parse(text);
+  };
+  return size;
 }
 
 function dropPeer(id, conn) {
@@ -261,11 +283,34 @@ function leaveRoom() {
 }
 addEventListener('pagehide', leaveRoom);
 
-// Sends to every client connection but the one a message came from.
+// Sends to every client connection but the one a message came from. A
+// client that cannot keep up (more than SLOW_CLIENT_BYTES wait to go to it,
+// below the 8 MB past which the peer library starts to hold messages back
+// without bound) is let go of, told why, so what waits for it stays bounded
+// and nobody else waits for it.
+const SLOW_CLIENT_BYTES = 4 << 20;
+
 export function sendToClients(msg, except) {
   for (const [id, conn] of peers) {
-    if (id !== except) conn.send(msg);
+    if (id === except) continue;
+    if (isBehind(conn)) dropSlowClient(id, conn);
+    else conn.send(msg);
   }
+}
+
+const isBehind = conn => conn.dataChannel?.bufferedAmount > SLOW_CLIENT_BYTES || conn.bufferSize > 0;
+
+// The word goes straight onto the channel, past what the peer library holds
+// back, as the JSON text the library would send; then the channel is
+// closed, not the connection: a closing channel still sends what it holds.
+function dropSlowClient(id, conn) {
+  try {
+    conn.dataChannel.send(new TextEncoder().encode(JSON.stringify({ t: 'tooSlow' })));
+  } catch {
+    // A channel too full to take even this: the client finds the connection lost.
+  }
+  conn.dataChannel.close();
+  dropPeer(id, conn);
 }
 
 export function mpBroadcast(msg) {

@@ -11,9 +11,9 @@
 
 import { clamp, fitFog } from './scene.js';
 import { CHD, CHUNK_CELLS, CHW, chunkAt, clearChunks, columnGenerated, columnKey, columnLayers, dropColumn, isScheduled, key, landColumn, onColumnLoad, putChunk, scheduleKey, trimKeyCache, world } from './world.js';
-import { GROUND_RADIUS, setWorldSeed, trimColumnTops, worldSeed } from './terrain.js';
+import { GROUND_RADIUS, genChunkColumn, setWorldSeed, trimColumnTops, worldSeed } from './terrain.js';
 import { meshReach } from './mesher.js';
-import { chunkGeometry, dropMesh, dropMeshes, noteMeshJob, showGeometry, takeMeshJob, texturedBlocks } from './chunkmeshes.js';
+import { chunkGeometry, dropMesh, dropMeshes, noteMeshJob, showGeometry, takeFailedMeshJob, takeMeshJob, texturedBlocks } from './chunkmeshes.js';
 import { workerOf } from './workers.js';
 
 const VIEW_DISTANCE_MIN = GROUND_RADIUS, VIEW_DISTANCE_MAX = 12;
@@ -30,6 +30,7 @@ const FOG_PAST_EDGE = 12;
 export let viewDistance = GROUND_RADIUS;   // in chunk columns around the player's
 const chunkWorkers = [];       // { worker, jobs: how many of its jobs are unanswered }
 const columnJobs = new Set();  // column keys whose terrain a worker is making
+const generateJobs = new Map(); // job number -> [cx, cz] of the column it makes
 const meshWanted = new Set();  // column keys to be meshed by a worker, nearest first
 const arrivals = [];           // workers' answers waiting for a frame
 let streamX = NaN, streamZ = NaN;   // the player's chunk column when streaming last looked
@@ -109,6 +110,7 @@ export function resetTerrain() {
   clearChunks();
   dropMeshes();
   columnJobs.clear();
+  generateJobs.clear();
   meshWanted.clear();
   arrivals.length = 0;
   terrainFromJob = lastJob + 1;
@@ -148,7 +150,8 @@ function sendGenerateJob(entry) {
     const [cx, cz] = wanted[wantedAt], k = columnKey(cx, cz);
     if (columnGenerated(cx, cz) || columnJobs.has(k)) continue;
     columnJobs.add(k);
-    entry.worker.postMessage({ t: 'generate', job: ++lastJob, cx, cz });
+    generateJobs.set(++lastJob, [cx, cz]);
+    entry.worker.postMessage({ t: 'generate', job: lastJob, cx, cz });
     entry.jobs++;
     return true;
   }
@@ -202,24 +205,48 @@ onColumnLoad(queueMeshes);
 const ARRIVAL_STEPS = {
   generated: landWorkerColumn,
   mesh: showWorkerMesh,
-  failed: ({ reason }) => console.error('chunk worker job failed:', reason),
+  failed: takeFailedJob,
 };
 
+// An answer that cannot be put in place is told and left behind, so the
+// ones after it still come.
 export function applyStreamed() {
   const until = performance.now() + APPLY_MS;
   let at = 0, meshesShown = 0;
   while (at < arrivals.length && performance.now() < until) {
     const answer = arrivals[at];
     if (answer.t === 'mesh' && ++meshesShown > MESHES_PER_FRAME) break;
-    ARRIVAL_STEPS[answer.t](answer);
     at++;
+    try {
+      ARRIVAL_STEPS[answer.t](answer);
+    } catch (e) {
+      console.error(`chunk worker answer "${answer.t}" not put in place:`, e);
+      // The page meshes such a chunk itself.
+      if (answer.t === 'mesh') scheduleKey(key(answer.cx, answer.cy, answer.cz));
+    }
   }
   arrivals.splice(0, at);
 }
 
+// A job the worker could not do is done here instead: a column's terrain at
+// once, a chunk's mesh by the page's own rebuild.
+function takeFailedJob({ job, reason }) {
+  console.error('chunk worker job failed:', reason);
+  const column = generateJobs.get(job);
+  if (!column) return takeFailedMeshJob(job);
+  const [cx, cz] = column;
+  generateJobs.delete(job);
+  columnJobs.delete(columnKey(cx, cz));
+  if (job < terrainFromJob || !isColumnKept(cx, cz) || columnGenerated(cx, cz)) return;
+  genChunkColumn(cx, cz);
+  landColumn(cx, cz);
+}
+
 // Terrain goes under what edits already put in the column's chunks, as
-// genChunkColumn writes it; the column's waiting edits land on top.
+// genChunkColumn writes it; the column's changed cells are written back on
+// top (landColumn).
 function landWorkerColumn({ job, cx, cz, layers, cells }) {
+  generateJobs.delete(job);
   if (job < terrainFromJob) return;
   columnJobs.delete(columnKey(cx, cz));
   if (!isColumnKept(cx, cz) || columnGenerated(cx, cz)) return;

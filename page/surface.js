@@ -24,8 +24,8 @@ import { chatOpen, sayChat } from './chat.js';
 import { lastBackup, leaveWorld, resetWorld, saveInFlight, saveWorld, savingWorld, worldDirty, worldId } from './saving.js';
 import { chosenWorld, worldNotes, worlds, worldsReady } from './worlds.js';
 import { roomWorldIn } from './roomworld.js';
-import { isStarting } from './start.js';
-import { mpOnMessage, mpTick } from './messages.js';
+import { isStarting, startLeaving } from './start.js';
+import { droppedMessages, mpOnMessage, mpTick } from './messages.js';
 import { settings, settingsLoaded, settingsOpen } from './settings.js';
 import { lastFrame } from './frame.js';
 import { TABLES } from './strings.js';
@@ -36,6 +36,7 @@ import { decodeWorldFile, encodeWorldFile } from './worldfile.js';
 // being packed, are saved at once, with a picture of the view for the list.
 function saveBeforeClose() {
   setPageLeaving(true);
+  startLeaving();
   return leaveWorld();
 }
 
@@ -59,7 +60,7 @@ const FIXED = {
   player, look, keys, slots, collideAxis, stepUp, move, pick, setFly, selectSlot, togglePicker,
   scene, renderer, cam, canvas,
   // the room
-  ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat,
+  ghosts, peers, startHost, joinHost, mpBroadcast, mpOnMessage, mpTick, sayChat, droppedMessages,
   settingsLoaded, TEXT_TABLES: TABLES,
 };
 

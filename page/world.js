@@ -66,14 +66,20 @@ export function putChunk(cx, cy, cz, chunk) {
 
 export const createChunk = (cx, cy, cz) => putChunk(cx, cy, cz, new Uint8Array(CHUNK_CELLS));
 
-// Lets go of every chunk of a chunk column, and of the edits that wait for its
-// terrain: whoever keeps changes (saving) gives them back when it is made again.
+// Lets go of every chunk of a chunk column: whoever keeps changes
+// (changes.js) gives them back when it is made again.
 export function dropColumn(cx, cz) {
   const k = columnKey(cx, cz), column = columnLayers.get(k);
   if (column) for (const cy of column.layers) world.delete(key(cx, cy, cz));
   columnLayers.delete(k);
-  editsBeforeTerrain.delete(k);
+  generatedColumns.delete(k);
+  for (const listener of columnDropListeners) listener(cx, cz);
 }
+
+// Who must hear of a chunk column let go of, with its chunks (also every
+// column when the world is another one).
+const columnDropListeners = [];
+export const onColumnDrop = listener => columnDropListeners.push(listener);
 
 export function schedule(cx, cy, cz) {
   toBuild.add(cachedKey(cx, cy, cz));
@@ -114,19 +120,21 @@ export function getBlock(wx, wy, wz) {
   return chunk === undefined ? 0 : chunk[idx(wx - cx * CHW, wy - cy * CHH, wz - cz * CHD)];
 }
 
-// Who must hear of every cell setBlock writes (saving, rooms): each is called
-// with the cell, its new id and whether the write came from elsewhere (the
-// room, the saved world) rather than from this player.
+// The one change event: every cell setBlock writes is told to who must hear
+// of it (saving, rooms), with its new id and where the change came from:
+// this player, or the room (fromRoom: another player's edit, the room
+// host's world). A cell that only comes back into the chunks (writeCell) is
+// no change.
 const blockChangeListeners = [];
 export const onBlockChange = listener => blockChangeListeners.push(listener);
 
-export function reportBlockChange(wx, wy, wz, id, fromNet) {
-  for (let i = 0; i < blockChangeListeners.length; i++) blockChangeListeners[i](wx, wy, wz, id, fromNet);
+export function reportBlockChange(wx, wy, wz, id, fromRoom) {
+  for (let i = 0; i < blockChangeListeners.length; i++) blockChangeListeners[i](wx, wy, wz, id, fromRoom);
 }
 
-export function setBlock(wx, wy, wz, id, fromNet = false) {
+export function setBlock(wx, wy, wz, id, fromRoom = false) {
   writeCell(wx, wy, wz, id);
-  reportBlockChange(wx, wy, wz, id, fromNet);
+  reportBlockChange(wx, wy, wz, id, fromRoom);
 }
 
 // Writes a cell into the chunks, telling no one: for a cell whose block is
@@ -135,65 +143,34 @@ export function setBlock(wx, wy, wz, id, fromNet = false) {
 export function writeCell(wx, wy, wz, id) {
   const cx = Math.floor(wx / CHW), cy = Math.floor(wy / CHH), cz = Math.floor(wz / CHD);
   const lx = wx - cx * CHW, ly = wy - cy * CHH, lz = wz - cz * CHD;
-  if (wy >= 0 && wy <= TERRAIN_TOP && !columnGenerated(cx, cz)) keepForTerrain(cx, cz, lx, wy, lz, id);
   const chunk = chunkAt(cx, cy, cz) || createChunk(cx, cy, cz);
   chunk[idx(lx, ly, lz)] = id;
   schedule(cx, cy, cz);
   scheduleNeighbours(cx, cy, cz, lx, ly, lz);
 }
 
-// Every chunk goes, with what waits for a column's terrain, when the world
-// is another one (a seed of its own).
+// Every chunk goes when the world is another one (a seed of its own).
 export function clearChunks() {
+  for (const { cx, cz } of [...columnLayers.values()]) dropColumn(cx, cz);
   world.clear();
   columnLayers.clear();
   toBuild.clear();
-  editsBeforeTerrain.clear();
 }
 
 // Streaming fills a chunk column with terrain once. An edit can come first
-// (from a player far away), and may even make the column's chunks; it is
-// remembered here so that the column's terrain, when generated, gets it
-// back on top. Per chunk column ("x,z"): cell y * 256 + lz * 16 + lx for
-// y 0..TERRAIN_TOP, holding the edited id + 1 (0: no edit).
-const TERRAIN_TOP = 32;   // the grass of the highest column top
-const COLUMN_CELLS = CHW * CHD;
-const editsBeforeTerrain = new Map();
+// (from a player far away), and may even make the column's chunks; the
+// changes give it back on top of the terrain when the column lands.
+const generatedColumns = new Set();   // column keys
 
-// Whether streaming has filled the chunk column: its layer-0 chunk exists
-// and was not made by an edit that still waits for the terrain.
-export function columnGenerated(cx, cz) {
-  if (!chunkAt(cx, 0, cz)) return false;
-  return editsBeforeTerrain.size === 0 || !editsBeforeTerrain.has(columnKey(cx, cz));
-}
+export const columnGenerated = (cx, cz) => generatedColumns.has(columnKey(cx, cz));
 
-function keepForTerrain(cx, cz, lx, wy, lz, id) {
-  const k = columnKey(cx, cz);
-  let cells = editsBeforeTerrain.get(k);
-  if (!cells) editsBeforeTerrain.set(k, cells = new Uint8Array((TERRAIN_TOP + 1) * COLUMN_CELLS));
-  cells[wy * COLUMN_CELLS + lz * CHW + lx] = id + 1;
-}
-
-// Who must hear of every chunk column whose terrain has just been made, its
-// waiting edits written back (saving gives back the changes of a column that
-// was dropped): each is called with the column's chunk x and z.
+// Who must hear of every chunk column whose terrain has just been made
+// (changes.js writes its changed cells back on top): each is called with the
+// column's chunk x and z.
 const columnLoadListeners = [];
 export const onColumnLoad = listener => columnLoadListeners.push(listener);
 
 export function landColumn(cx, cz) {
-  restoreEdits(cx, cz);
+  generatedColumns.add(columnKey(cx, cz));
   for (const listener of columnLoadListeners) listener(cx, cz);
-}
-
-// Writes the remembered edits of a freshly generated chunk column back over
-// its terrain, lowest cell first.
-function restoreEdits(cx, cz) {
-  const k = columnKey(cx, cz), cells = editsBeforeTerrain.get(k);
-  if (!cells) return;
-  editsBeforeTerrain.delete(k);
-  for (let i = 0; i < cells.length; i++) {
-    if (cells[i] === 0) continue;
-    const lx = i % CHW, lz = Math.floor(i / CHW) % CHD, y = Math.floor(i / COLUMN_CELLS);
-    writeCell(cx * CHW + lx, y, cz * CHD + lz, cells[i] - 1);
-  }
 }

@@ -41,13 +41,17 @@ export function hostileMessages(idH, idB) {
   cellRecord.writeInt32LE(BOGUS[0], 0); cellRecord.writeInt32LE(BOGUS[1], 4); cellRecord.writeInt32LE(BOGUS[2], 8); cellRecord[12] = 7;
   return [
     ['an unknown kind of 16,280 bytes', lib(padded({ t: 'wave' }, NEAR_LIMIT)), null],
-    ['a position of 16,280 bytes, nearly all nickname', lib(padded(pos(1), NEAR_LIMIT, 'n')), pos(1, { n: 'Intruzxxxxxxxxxx' })],
-    ['a position of 16,280 bytes with a field of its own', lib(padded(pos(2), NEAR_LIMIT)), pos(2)],
-    ['an edit of 16,280 bytes with a field of its own', lib(padded(edit(EDITED, 5), NEAR_LIMIT)), edit(EDITED, 5)],
+    // Past its kind's size, a message is dropped, whatever else it holds.
+    ['a position of 16,280 bytes, nearly all nickname', lib(padded(pos(1), NEAR_LIMIT, 'n')), null],
+    ['a position of 16,280 bytes with a field of its own', lib(padded(pos(2), NEAR_LIMIT)), null],
+    ['an edit of 16,280 bytes with a field of its own', lib(padded(edit(BOGUS, 5), NEAR_LIMIT)), null],
+    ['a position of 513 characters', lib(padded(pos(4), 513)), null],
+    ['a position of 512 characters with a field of its own', lib(padded(pos(5), 512)), pos(5)],
+    ['an edit with a field of its own', lib(edit(EDITED, 5, { pad: 'x' })), edit(EDITED, 5)],
     // The library refuses to send this one: a failed send, not a lost connection.
     ['an unknown kind of 16,300 bytes', lib(padded({ t: 'wave' }, 16300)), null],
     ['an unknown kind of 100,000 bytes', raw(padded({ t: 'wave' }, 100000)), null],
-    ['a position of 40,000 bytes, nearly all nickname', raw(padded(pos(3), 40000, 'n')), pos(3, { n: 'Intruzxxxxxxxxxx' })],
+    ['a position of 40,000 bytes, nearly all nickname', raw(padded(pos(3), 40000, 'n')), null],
     ['an edit of 40,000 bytes with a field of its own', raw(padded(edit(BOGUS, 12), 40000)), null],
 
     ['an unknown kind', lib({ t: 'wave', k: 1 }), null],
@@ -104,8 +108,9 @@ export function hostileMessages(idH, idB) {
     // Chat lines go out under the name the room host gave the sender: the
     // nickname of its last position above. At most five lines here, so that
     // none is dropped for coming too fast.
-    ['a chat line of 16,280 bytes', lib(padded({ t: 'chat' }, NEAR_LIMIT, 'text')), chat('x'.repeat(256))],
-    ['a chat line of 40,000 bytes', raw(padded({ t: 'chat' }, 40000, 'text')), chat('x'.repeat(256))],
+    ['a chat line of 16,280 bytes', lib(padded({ t: 'chat' }, NEAR_LIMIT, 'text')), null],
+    ['a chat line of 40,000 bytes', raw(padded({ t: 'chat' }, 40000, 'text')), null],
+    ['a chat line of 2,048 characters', lib(padded({ t: 'chat' }, 2048, 'text')), chat('x'.repeat(256))],
     ['a chat line naming another player as its sender', lib({ t: 'chat', text: '<b>hej</b>', from: idB, n: 'Gospodarz' }), chat('<b>hej</b>')],
     ['a chat line with control characters', lib({ t: 'chat', text: '\u0000a\u0007b\u001b[1mc\u007f\n' }), chat('ab[1mc')],
     ['a chat line that is a number', lib({ t: 'chat', text: 5 }), null],

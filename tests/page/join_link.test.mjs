@@ -92,4 +92,34 @@ describe('the room host\'s link', () => {
     assert.equal(await A.page.isVisible('#roomShare'), false, 'a client shows no link');
     assert.deepEqual(A.errors, []);
   });
+
+  // The second press comes in the same turn as the first, while the chosen
+  // world is still being read from storage.
+  const pressedWhileOpening = [
+    ['Solo, then Dołącz with the room\'s code', '#btnSolo', '#btnJoin', false],
+    ['Host, then Dołącz with the room\'s code', '#btnHost', '#btnJoin', true],
+    ['Solo, then Host', '#btnSolo', '#btnHost', false],
+  ];
+  for (const [what, first, second, hosting] of pressedWhileOpening) {
+    test(`${what}: the second press does nothing while the world opens`, async () => {
+      const P = await pageAt(signalQuery());
+      try {
+        await P.page.fill('#code', code);
+        const guests = await H.page.evaluate(() => peers.size);
+        assert.equal(await P.page.evaluate(([a, b]) => {
+          document.querySelector(a).click();
+          document.querySelector(b).click();
+          return starting;
+        }, [first, second]), true, 'the world was still opening');
+        await until(P.page, () => !starting && savingWorld, undefined, 'the player\'s own world open');
+        if (hosting) await until(P.page, () => peer?.open, undefined, 'the room open');
+        await P.page.waitForTimeout(1000);
+        assert.deepEqual(await P.page.evaluate(() => [isHost, hostConn, joinState]), [hosting, null, null]);
+        assert.equal(await H.page.evaluate(() => peers.size), guests, 'nobody joined the room');
+        assert.deepEqual(P.errors, []);
+      } finally {
+        await P.page.close();
+      }
+    });
+  }
 });

@@ -265,7 +265,7 @@ describe('a room of three pages', () => {
     assert.deepEqual([relayed.n, relayed.from], [SHOWN.B, idB]);
   });
 
-  test('connections are ordered and reliable: 1,000 alternating places and breaks of one cell each, from two pages at once, leave identical worlds', async () => {
+  test('connections are ordered and reliable: 300 alternating places and breaks of one cell each (what a client may send at once), from two pages at once, leave identical worlds', async () => {
     // Unordered channels seldom overtake on one machine, so the channels
     // themselves are looked at too: ordered, and with no retransmit limit.
     const channels = await Promise.all(pages().map(p => p.page.evaluate(() => (isHost ? [...peers.values()] : [hostConn])
@@ -276,7 +276,7 @@ describe('a room of three pages', () => {
     // the last place would leave the cell empty on some page.
     // Each burst ends with a position at x 0.625 (A) or 0.875 (B) as a marker.
     const burst = ([cell, done]) => {
-      for (let i = 0; i < 1000; i++) setBlock(...cell, i % 2 === 1 ? 4 + (i % 4) : 0);
+      for (let i = 0; i < 300; i++) setBlock(...cell, i % 2 === 1 ? 4 + (i % 4) : 0);
       hostConn.send(done);
     };
     const doneA = position(0.625, NICK.A), doneB = position(0.875, SHOWN.B);
@@ -400,7 +400,7 @@ describe('a room of three pages', () => {
 
   // Edits from other players may make at most this many new chunks on a page
   // (32 MB of cells), so that no peer can make it allocate without bound.
-  const NET_CHUNK_BUDGET = 4096;
+  const NET_CHUNK_BUDGET = 4096, FLOOD_PIECE = 300;
 
   test('a flood of edits into new chunks creates chunks only up to the budget, and no more is passed on', async () => {
     // One cell high above the ground of a chunk column that all three pages
@@ -411,8 +411,13 @@ describe('a room of three pages', () => {
     const deliveredBefore = await B.page.evaluate(() => __delivered.length);
     const handledBefore = await H.page.evaluate(() => __handled.length);
     const sent = NET_CHUNK_BUDGET + 64;
-    await A.page.evaluate(edits => { for (const m of edits) hostConn.send(m); }, Array.from({ length: sent }, (_, i) => cellOf(i)));
-    await until(H.page, n => __handled.length === n, handledBefore + sent, 'the flood on H', 60000);
+    // In pieces within what a client may send (200 edits a second, two
+    // seconds' worth at once).
+    for (let from = 0; from < sent; from += FLOOD_PIECE) {
+      await A.page.evaluate(edits => { for (const m of edits) hostConn.send(m); }, Array.from({ length: Math.min(FLOOD_PIECE, sent - from) }, (_, i) => cellOf(from + i)));
+      await until(H.page, n => __handled.length === n, handledBefore + Math.min(from + FLOOD_PIECE, sent), 'the flood on H', 60000);
+      await H.page.waitForTimeout(2000);
+    }
 
     // What H took, it made a chunk for and passed on; the edits of the
     // earlier tests made a few chunks of the budget already.
@@ -429,6 +434,26 @@ describe('a room of three pages', () => {
     assert.equal(floodOnB, grownH, 'only accepted edits passed on');
     const grownB = await B.page.evaluate(before => world.size - before, sizeB);
     assert.ok(grownB <= grownH, `B grew by ${grownB} chunks`);
+  });
+
+  test('the budget comes back once the flooded chunk column is let go of', async () => {
+    const chh = await H.page.evaluate(() => CHH);
+    const highCell = ([x, z], id) => ({ t: 'edit', x, y: chh * 900, z, id });
+    // Refused first: the budget is still spent.
+    await sendFromA([highCell([8, 8], 4)], 1.25);
+    assert.equal(await H.page.evaluate(y => getBlock(8, y, 8), chh * 900), 0);
+    // H goes far away, so the column of the flood, (0, 0), is dropped, and
+    // an edit into a new chunk next to H takes a chunk again.
+    const there = await H.page.evaluate(() => {
+      setFly(true);
+      player.pos.x += 640;
+      return [Math.floor(player.pos.x), Math.floor(player.pos.z)];
+    });
+    for (let i = 0; i < 100 && await H.page.evaluate(() => world.has(key(0, 1000, 0))); i++) await stepFrames(H.page, 1, 40);
+    assert.deepEqual(await H.page.evaluate(() => [world.has(key(0, 1000, 0)), columnGenerated(0, 0)]), [false, false], 'the flooded column dropped');
+    await sendFromA([highCell(there, 6)], 1.5);
+    await until(H.page, ([x, y, z]) => getBlock(x, y, z) === 6, [there[0], chh * 900, there[1]], 'the edit into a new chunk applied');
+    await H.page.evaluate(() => { player.pos.x -= 640; setFly(false); });
   });
 
   const boxesInScene = page => page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length);

@@ -14,6 +14,7 @@ import {
 import { joinThroughMenu, position, roomGame, roomOpen, until, startOwn } from './mp_room.mjs';
 
 const CONNECTED = 'Połączono';
+const TOO_SLOW = 'Połączenie nie nadążało za pokojem i gospodarz je zakończył. Grasz dalej sam.';
 
 const room = roomGame({ frames: 'manual' });
 const roomPage = room.page;
@@ -111,16 +112,25 @@ describe('a room with a hostile client', () => {
     assert.deepEqual(B.errors, []);
   });
 
-  test('a flood: thousands of hostile messages, hundreds of them near the size limit, reach the other client only as the positions that check out', async () => {
+  test('a flood: thousands of hostile messages, hundreds of them near the size limit, are dropped and counted, and none reaches the other client', async () => {
     const rows = hostileMessages(idH, idB).filter(([, , passed]) => passed === null);
     const small = rows.filter(([, send]) => JSON.stringify(send).length < 1000).map(([, send]) => send);
     const near = i => [lib(padded({ t: 'wave', i }, NEAR_LIMIT)), lib(padded(pos(1000 + i), NEAR_LIMIT, 'n'))];
     const flood = [];
     for (let i = 0; i < 200; i++) flood.push(...near(i), ...small.slice(0, 15));
+    const before = await H.page.evaluate(() => ({ ...droppedMessages }));
     const delivered = await sendFromX(flood, 101);
 
-    const expected = [...Array.from({ length: 200 }, (_, i) => pos(1000 + i, { n: 'Intruzxxxxxxxxxx' })), pos(101)];
-    assert.deepEqual(delivered, expected.map(m => ({ ...m, from: idX })));
+    assert.deepEqual(delivered, [{ ...pos(101), from: idX }]);
+    const counted = await H.page.evaluate(was => Object.fromEntries(Object.entries(droppedMessages).map(([k, n]) => [k, n - was[k]])), before);
+    // All of the flood but what the peer library cannot read (broken JSON,
+    // and null: it never hands those on) and the heartbeats within their rate.
+    const libraryReads = text => { try { return JSON.parse(text) !== null; } catch { return false; } };
+    const unread = flood.filter(send => send.raw !== undefined && !libraryReads(send.raw)).length;
+    const beats = flood.filter(send => send.msg?.t === 'beat').length;
+    assert.ok(counted.oversize >= 400, JSON.stringify(counted));
+    assert.ok(counted.rate >= beats - 60, JSON.stringify(counted));
+    assert.ok(Object.values(counted).reduce((a, b) => a + b) >= flood.length - unread - 60, JSON.stringify(counted));
     await assertRoomWhole();
     H.errors.splice(0);
 
@@ -131,6 +141,35 @@ describe('a room with a hostile client', () => {
     await H.page.evaluate(p => mpBroadcast(p), position(3.5, 'Gospodarz', 51, 3.5));
     await until(B.page, id => ghosts.get(id).position.x === 3.5, idH, 'the room host\'s position on B');
     assert.deepEqual(B.errors, []);
+  });
+
+  const droppedSince = (page, before) => page.evaluate(was => Object.fromEntries(Object.entries(droppedMessages).map(([k, n]) => [k, n - was[k]])), before);
+  const droppedNow = page => page.evaluate(() => ({ ...droppedMessages }));
+  // A client's allowances fill up again within two seconds.
+  const pause = () => X.page.waitForTimeout(2500);
+
+  test('over their rate: of 300 positions and 1,000 edits sent at once, a burst goes through and the rest is dropped and counted', async () => {
+    await pause();
+    const before = await droppedNow(H.page);
+    const seen = await B.page.evaluate(() => __delivered.length);
+    const cellOf = i => [20 + (i % 20), 71 + Math.floor(i / 20), 20];
+    await X.page.evaluate(sendHostile, [
+      ...Array.from({ length: 300 }, (_, i) => lib(pos(3000 + i))),
+      ...Array.from({ length: 1000 }, (_, i) => { const [x, y, z] = cellOf(i); return lib({ t: 'edit', x, y, z, id: 3 }); }),
+    ]);
+    await pause();
+    await sendFromX([], 102);
+    const delivered = await B.page.evaluate(n => __delivered.slice(n), seen);
+    const positions = delivered.filter(m => m.t === 'pos' && m.x >= 3000).length, edits = delivered.filter(m => m.t === 'edit').length;
+    // 40 positions and 200 edits a second, bursts of two seconds' worth, and
+    // what comes back while the burst is read.
+    assert.ok(positions >= 80 && positions < 100, `${positions} positions passed on`);
+    assert.ok(edits >= 400 && edits < 500, `${edits} edits passed on`);
+    const applied = await H.page.evaluate(cells => cells.filter(c => getBlock(...c) === 3).length, Array.from({ length: 1000 }, (_, i) => cellOf(i)));
+    assert.equal(applied, edits, 'the room host applied what it passed on');
+    const counted = await droppedSince(H.page, before);
+    assert.equal(counted.rate, 1300 - positions - edits, JSON.stringify(counted));
+    await assertRoomWhole();
   });
 
   // Clients the room host turns away at once: the relay names the sender in
@@ -157,4 +196,17 @@ describe('a room with a hostile client', () => {
       } finally { await Y.page.close(); }
     });
   }
+
+  // The room host's channel to B reports a backlog past the bound, as a
+  // channel to a client that stopped reading would.
+  test('a client that cannot keep up is let go of and told why; the others go on', async () => {
+    await H.page.evaluate(id => {
+      Object.defineProperty(peers.get(id).dataChannel, 'bufferedAmount', { get: () => 5 << 20 });
+    }, idB);
+    await H.page.evaluate(p => mpBroadcast(p), position(4.5, 'Gospodarz', 51, 3.5));
+    await until(B.page, text => document.getElementById('netStatus').textContent === text, TOO_SLOW, 'B told why');
+    await until(H.page, id => !peers.has(id) && document.getElementById('pc').textContent === '2', idB, 'B gone from the room');
+    await until(X.page, id => ghosts.get(id)?.position.x === 4.5, idH, 'the room host\'s position on X');
+    assert.deepEqual(await X.page.evaluate(roomState), [CONNECTED, [true], '1']);
+  });
 });

@@ -134,9 +134,10 @@ describe('a room host with a built world', () => {
   // room host gets the change after the slice, so it keeps the new block.
   test('a cell the joiner changes while the world is arriving keeps the joiner\'s block on both pages', async () => {
     await H.page.evaluate(() => { __onConnection = null; });
+    // A cell of the start area that slice 2 (cells 900 to 1799) carries.
     const [cell, sent] = await H.page.evaluate(() => {
-      const [k, id] = [...changedCells][1500];
-      return [k.split(',').map(Number), id];
+      const cells = [...changedCells].map(([k, id]) => [k.split(',').map(Number), id]);
+      return cells.slice(900, 1800).find(([[x, , z]]) => Math.abs(x) < 64 && Math.abs(z) < 64);
     });
     const mine = sent === 4 ? 5 : 4;
     const D = await roomPage();

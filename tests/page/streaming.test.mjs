@@ -271,6 +271,56 @@ describe('chunk workers', () => {
   });
 });
 
+// Init script, after watchWorkers: the first generate job goes to its worker
+// with a column x the worker cannot compute with (a BigInt), so that the job
+// fails there; the first mesh answer is spoilt before the page reads it.
+function spoilFirstJobs() {
+  const Watched = window.Worker;
+  window.__spoilt = { column: null, chunk: null };
+  window.Worker = class extends Watched {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', ({ data }) => {
+        if (data?.t !== 'mesh' || __spoilt.chunk) return;
+        __spoilt.chunk = [data.cx, data.cy, data.cz];
+        data.attributes = 5;
+      });
+    }
+    postMessage(msg, ...rest) {
+      if (msg?.t === 'generate' && !__spoilt.column) {
+        __spoilt.column = [msg.cx, msg.cz];
+        return super.postMessage({ ...msg, cx: BigInt(msg.cx) }, ...rest);
+      }
+      return super.postMessage(msg, ...rest);
+    }
+  };
+}
+
+describe('a worker job that fails, an answer that cannot be used', () => {
+  test('each is told once and done on the page instead; the answers after them still land, and the world within the distance is whole', async () => {
+    await game?.close();
+    game = await openGame({ frames: 'manual', initScript: `(${watchWorkers})(); (${spoilFirstJobs})();` });
+    page = game.page;
+    const told = [];
+    page.on('console', m => { if (m.type() === 'error') told.push(m.text()); });
+    await evaluate(installProbes);
+    await evaluate(() => setViewDistance(5));
+    await settle();
+    const got = await evaluate(() => ({
+      spoilt: __spoilt,
+      column: columnGenerated(...__spoilt.column),
+      chunk: meshes.has(key(...__spoilt.chunk)),
+      unmeshed: unmeshed(), stale: staleMeshes(),
+    }));
+    assert.ok(got.spoilt.column && got.spoilt.chunk, JSON.stringify(got.spoilt));
+    assert.deepEqual([got.column, got.chunk, got.unmeshed, got.stale], [true, true, [], []]);
+    assert.equal(told.filter(t => t.startsWith('chunk worker job failed')).length, 1, told.join('\n'));
+    assert.equal(told.filter(t => t.startsWith('chunk worker answer "mesh" not put in place')).length, 1, told.join('\n'));
+    assert.deepEqual(game.errors, []);
+    await freshGame();
+  });
+});
+
 describe('dropping far chunk columns', () => {
   before(freshGame);
 

@@ -386,7 +386,13 @@ describe('a big world, saved a little at a time', () => {
         channel.port2.postMessage(0);
       });
       const regionPuts = () => __idb.writes.filter(([store]) => store === 'regions').length;
+      // A clock that races ahead while the save starts, so that its first
+      // turn ends after one region, however fast this machine packs.
+      const now = performance.now.bind(performance);
+      let ahead = 0;
+      performance.now = () => now() + (ahead += 10);
       const saved = saveWorld();
+      performance.now = now;
       await nextTask();
       await nextTask();
       const before = regionPuts();
