@@ -19,7 +19,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { NEAR_LIMIT, hostileMessages, lib, padded, pos, sendHostile } from '../tests/page/hostile_messages.mjs';
 import { joinThroughMenu, roomOpen, startSignalServer } from '../tests/page/mp_room.mjs';
-import { openPlayer } from './lib/room.mjs';
+import { ROUTED_PAGE_ARGS, opener } from './lib/room.mjs';
 
 const HONEST = 3;
 const MARKER_WAIT_MS = 3000;
@@ -84,22 +84,8 @@ async function measure(open) {
   }
 }
 
-// A player's page, or with BASELINE_PAGE the other version's document.
-function opener(browser, server, signal, page) {
-  return async () => {
-    if (!page) return openPlayer(browser, server, signal);
-    const p = await openPlayer(browser, server, signal);
-    await p.context().route(server.url, route => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: page }));
-    await p.goto(server.url);
-    return p;
-  };
-}
-
 const signal = await startSignalServer();
 const server = await startServer();
-// A page answered by the browser's request routing counts as a public
-// site, which Chromium forbids to reach the signalling server on loopback.
-const ROUTED_PAGE_ARGS = ['--disable-features=LocalNetworkAccessChecks'];
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...ROUTED_PAGE_ARGS] });
 try {
   const runs = [['this page', null]];

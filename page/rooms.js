@@ -255,6 +255,7 @@ function dropPeer(id, conn) {
   // A newer connection under the same id keeps its entry and figure.
   if (peers.get(id) !== conn) return;
   peers.delete(id);
+  behindSince.delete(id);
   roomHooks.clientLeft(id);
   uiPlayers();
 }
@@ -284,21 +285,32 @@ function leaveRoom() {
 addEventListener('pagehide', leaveRoom);
 
 // Sends to every client connection but the one a message came from. A
-// client that cannot keep up (more than SLOW_CLIENT_BYTES wait to go to it,
-// below the 8 MB past which the peer library starts to hold messages back
-// without bound) is let go of, told why, so what waits for it stays bounded
-// and nobody else waits for it.
-const SLOW_CLIENT_BYTES = 4 << 20;
+// client that cannot keep up is let go of, told why, so that what waits for
+// it stays bounded and nobody else waits for it: one with more than
+// SLOW_CLIENT_BYTES waiting to go to it (below the 8 MiB past which the
+// peer library starts to hold messages back without bound), or whose
+// messages the library holds back already, for SLOW_CLIENT_MS on end. A
+// burst that drains sooner (the room host's own sends) is no reason.
+const SLOW_CLIENT_BYTES = 4 << 20, SLOW_CLIENT_MS = 15000;
+const behindSince = new Map();   // client id -> when it was first seen behind, of those behind now
 
 export function sendToClients(msg, except) {
+  const now = performance.now();
   for (const [id, conn] of peers) {
     if (id === except) continue;
-    if (isBehind(conn)) dropSlowClient(id, conn);
+    if (keptBehind(id, conn, now)) dropSlowClient(id, conn);
     else conn.send(msg);
   }
 }
 
-const isBehind = conn => conn.dataChannel?.bufferedAmount > SLOW_CLIENT_BYTES || conn.bufferSize > 0;
+function keptBehind(id, conn, now) {
+  if (!(conn.dataChannel?.bufferedAmount > SLOW_CLIENT_BYTES || conn.bufferSize > 0)) {
+    behindSince.delete(id);
+    return false;
+  }
+  if (!behindSince.has(id)) behindSince.set(id, now);
+  return now - behindSince.get(id) >= SLOW_CLIENT_MS;
+}
 
 // The word goes straight onto the channel, past what the peer library holds
 // back, as the JSON text the library would send; then the channel is

@@ -175,10 +175,10 @@ async function saveInPieces(id, regions, removed, meta) {
   return hostCall('sfWorldSave', { ID: id, Regions: pieces[last], Removed: removed, Meta: meta, Piece: last, Pieces: pieces.length });
 }
 
-// A region's records as a save hands them over: base64 text across the
-// desktop program's bridge, the bytes themselves in IndexedDB (a part of a
-// larger buffer copied out, since IndexedDB would keep the whole buffer).
-export const regionWire = bytes => (onDesktop() ? bytesToBase64(bytes) : bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice());
+// A region's records as a save hands them over, taken as they are now (the
+// records change with the world while a save is packed): base64 text
+// across the desktop program's bridge, a copy of the bytes in IndexedDB.
+export const regionWire = bytes => (onDesktop() ? bytesToBase64(bytes) : bytes.slice());
 
 // { meta, regions: [[rx, rz, records]] }; a world never saved has no regions.
 // A region that is not whole records is a damaged world.

@@ -39,19 +39,22 @@ function shown() {
 }
 
 describe('start menu', () => {
-  // Shows the menu again with the pointer free to reach it. What a start
-  // did is read from the game: the menu, the nickname and the room.
-  async function showMenu() {
-    await evaluate(() => {
-      menu.style.display = '';
-      document.exitPointerLock();
-    });
-    await until(() => !locked);
-  }
-  const started = () => until(() => getComputedStyle(menu).display === 'none' && !starting);
   // No browser dialog, ever: a refusal is told in the menu's message line.
   const dialogs = [];
-  before(() => page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); }));
+  const listen = p => p.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+  before(() => listen(page));
+  // A page starts once, so each start is made on a fresh page of the game
+  // (the worlds made before stay in its storage). What a start did is read
+  // from the game: the menu, the nickname and the room.
+  async function freshPage() {
+    const old = page;
+    page = await game.context.newPage();
+    listen(page);
+    await page.goto(game.url);
+    await page.evaluate(() => worldsReady);
+    await old.close();
+  }
+  const started = () => until(() => getComputedStyle(menu).display === 'none' && !starting);
   const menuMessage = () => evaluate(() => document.getElementById('menuMessage').textContent);
 
   // A first world, of the classic terrain (seed 0), made by Solo.
@@ -78,7 +81,7 @@ describe('start menu', () => {
   });
 
   test('a player moved behind the menu still spawns over the grass of column (8, 8)', async () => {
-    await showMenu();
+    await freshPage();
     await evaluate(() => player.pos.set(0.5, 24, 0.5));   // column (0, 0) tops out at 23, five below (8, 8)
     await page.click('#btnSolo');
     await started();
@@ -93,7 +96,7 @@ describe('start menu', () => {
   ];
   for (const [typed, accepted] of codes) {
     test(`Join with the code ${JSON.stringify(typed)}: ${accepted ? `joins ${accepted}` : 'alert, nothing changes'}`, async () => {
-      await showMenu();
+      await freshPage();
       await page.fill('#nick', 'Ola');
       await page.fill('#code', typed);
       const before = await evaluate(() => ({ nick, roomCode }));
@@ -114,7 +117,7 @@ describe('start menu', () => {
   }
 
   test('Host sets the nickname, opens a room, then starts', async () => {
-    await showMenu();
+    await freshPage();
     await page.fill('#nick', 'Gospodarz');
     await page.click('#btnHost');
     await started();
@@ -126,7 +129,7 @@ describe('start menu', () => {
 
   // Without the peer library (it did not load), opening a room throws.
   test('a Host whose room cannot be opened leaves the menu up with the nickname set', async () => {
-    await showMenu();
+    await freshPage();
     const library = await evaluate(() => { window.__peer = Peer; delete window.Peer; return typeof window.Peer; });
     try {
       await page.fill('#nick', 'Bez sieci');
@@ -148,7 +151,7 @@ describe('start menu', () => {
   ];
   for (const [typed, draws, expected] of nicknames) {
     test(`Solo with the nickname field ${JSON.stringify(typed)} and draws ${draws}: ${JSON.stringify(expected)}`, async () => {
-      await showMenu();
+      await freshPage();
       await page.fill('#nick', typed);
       const got = await evaluate(async draws => {
         const random = Math.random, left = [...draws];

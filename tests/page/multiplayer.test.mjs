@@ -446,6 +446,7 @@ describe('a room of three pages', () => {
     // an edit into a new chunk next to H takes a chunk again.
     const there = await H.page.evaluate(() => {
       setFly(true);
+      pickerOpen = false;   // streaming stops while the picker is open
       player.pos.x += 640;
       return [Math.floor(player.pos.x), Math.floor(player.pos.z)];
     });
@@ -453,7 +454,9 @@ describe('a room of three pages', () => {
     assert.deepEqual(await H.page.evaluate(() => [world.has(key(0, 1000, 0)), columnGenerated(0, 0)]), [false, false], 'the flooded column dropped');
     await sendFromA([highCell(there, 6)], 1.5);
     await until(H.page, ([x, y, z]) => getBlock(x, y, z) === 6, [there[0], chh * 900, there[1]], 'the edit into a new chunk applied');
+    // Back home, with the start area made again for the tests after.
     await H.page.evaluate(() => { player.pos.x -= 640; setFly(false); });
+    for (let i = 0; i < 100 && !await H.page.evaluate(() => columnGenerated(0, 0)); i++) await stepFrames(H.page, 1, 40);
   });
 
   const boxesInScene = page => page.evaluate(() => scene.children.filter(o => o.geometry && o.geometry.type === 'BoxGeometry').length);

@@ -129,8 +129,9 @@ describe('a room with a hostile client', () => {
     const unread = flood.filter(send => send.raw !== undefined && !libraryReads(send.raw)).length;
     const beats = flood.filter(send => send.msg?.t === 'beat').length;
     assert.ok(counted.oversize >= 400, JSON.stringify(counted));
-    assert.ok(counted.rate >= beats - 60, JSON.stringify(counted));
-    assert.ok(Object.values(counted).reduce((a, b) => a + b) >= flood.length - unread - 60, JSON.stringify(counted));
+    // Heartbeats: a burst of 20, and 10 a second while the flood is read.
+    assert.ok(counted.rate >= beats - 100, JSON.stringify(counted));
+    assert.ok(Object.values(counted).reduce((a, b) => a + b) >= flood.length - unread - 100, JSON.stringify(counted));
     await assertRoomWhole();
     H.errors.splice(0);
 
@@ -198,13 +199,18 @@ describe('a room with a hostile client', () => {
   }
 
   // The room host's channel to B reports a backlog past the bound, as a
-  // channel to a client that stopped reading would.
+  // channel to a client that stopped reading would, while the room host
+  // sends its position twice a second: B is let go of once that has lasted
+  // 15 s.
   test('a client that cannot keep up is let go of and told why; the others go on', async () => {
-    await H.page.evaluate(id => {
+    const t0 = Date.now();
+    await H.page.evaluate(([id, p]) => {
       Object.defineProperty(peers.get(id).dataChannel, 'bufferedAmount', { get: () => 5 << 20 });
-    }, idB);
-    await H.page.evaluate(p => mpBroadcast(p), position(4.5, 'Gospodarz', 51, 3.5));
-    await until(B.page, text => document.getElementById('netStatus').textContent === text, TOO_SLOW, 'B told why');
+      window.__sending = setInterval(() => mpBroadcast(p), 500);
+    }, [idB, position(4.5, 'Gospodarz', 51, 3.5)]);
+    await until(B.page, text => document.getElementById('netStatus').textContent === text, TOO_SLOW, 'B told why', 40000);
+    assert.ok(Date.now() - t0 >= 15000, 'not before 15 s behind');
+    await H.page.evaluate(() => clearInterval(__sending));
     await until(H.page, id => !peers.has(id) && document.getElementById('pc').textContent === '2', idB, 'B gone from the room');
     await until(X.page, id => ghosts.get(id)?.position.x === 4.5, idH, 'the room host\'s position on X');
     assert.deepEqual(await X.page.evaluate(roomState), [CONNECTED, [true], '1']);
