@@ -17,11 +17,8 @@
 //
 // BASELINE_PAGE, a page document of another version, is measured first in
 // the same run: the serve tool's page is answered with it.
-import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
-import { joinThroughMenu, roomOpen, startSignalServer } from '../tests/page/mp_room.mjs';
-import { ROUTED_PAGE_ARGS, opener } from './lib/room.mjs';
+import { joinThroughMenu, roomOpen } from '../tests/page/mp_room.mjs';
+import { withBaseline } from './lib/room.mjs';
 
 const FLOOD_SECONDS = Number(process.argv[2]) || 30;
 const QUIET_SECONDS = 5;
@@ -101,24 +98,12 @@ async function measure(open) {
   }
 }
 
-const signal = await startSignalServer();
-const server = await startServer();
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...ROUTED_PAGE_ARGS] });
-try {
-  const runs = [['this page', null]];
-  if (process.env.BASELINE_PAGE) runs.unshift([`baseline (${process.env.BASELINE_PAGE})`, readFileSync(process.env.BASELINE_PAGE, 'utf8')]);
-  console.log(`one client flooding far edits and name changes for ${FLOOD_SECONDS} s; a room host and two honest clients, headless Chromium, draws stubbed`);
-  for (const [name, page] of runs) {
-    const r = await measure(opener(browser, server, signal, page));
-    const fmt = xs => xs.map(x => x.toFixed(0)).join(' / ');
-    console.log(`${name}:`);
-    console.log(`  room host heap MB every ${SAMPLE_SECONDS} s from the flood's start: ${r.heap.map(x => x.toFixed(1)).join(' ')}`);
-    console.log(`  honest clients' longest gap ms: quiet ${fmt(r.quiet)}, during the flood ${fmt(r.during)}`);
-    console.log(`  still connected: honest ${r.connected.slice(0, 2).filter(Boolean).length} of 2, flooder ${r.connected[2] ? 'yes' : 'no'}`);
-    console.log(`  far edits sent ${r.edits}; regions the room host's world gained ${r.regions}`);
-  }
-} finally {
-  await browser.close();
-  server.stop();
-  signal.stop();
-}
+console.log(`one client flooding far edits and name changes for ${FLOOD_SECONDS} s; a room host and two honest clients, headless Chromium, draws stubbed`);
+const fmt = xs => xs.map(x => x.toFixed(0)).join(' / ');
+await withBaseline(measure, (name, r) => {
+  console.log(`${name}:`);
+  console.log(`  room host heap MB every ${SAMPLE_SECONDS} s from the flood's start: ${r.heap.map(x => x.toFixed(1)).join(' ')}`);
+  console.log(`  honest clients' longest gap ms: quiet ${fmt(r.quiet)}, during the flood ${fmt(r.during)}`);
+  console.log(`  still connected: honest ${r.connected.slice(0, 2).filter(Boolean).length} of 2, flooder ${r.connected[2] ? 'yes' : 'no'}`);
+  console.log(`  far edits sent ${r.edits}; regions the room host's world gained ${r.regions}`);
+});

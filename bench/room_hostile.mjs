@@ -14,12 +14,9 @@
 //
 // BASELINE_PAGE, a page document of another version, is measured first in
 // the same run as the anchor: the serve tool's page is answered with it.
-import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, startServer } from '../tests/page/harness.mjs';
 import { NEAR_LIMIT, hostileMessages, lib, padded, pos, sendHostile } from '../tests/page/hostile_messages.mjs';
-import { joinThroughMenu, roomOpen, startSignalServer } from '../tests/page/mp_room.mjs';
-import { ROUTED_PAGE_ARGS, opener } from './lib/room.mjs';
+import { joinThroughMenu, roomOpen } from '../tests/page/mp_room.mjs';
+import { withBaseline } from './lib/room.mjs';
 
 const HONEST = 3;
 const MARKER_WAIT_MS = 3000;
@@ -84,22 +81,10 @@ async function measure(open) {
   }
 }
 
-const signal = await startSignalServer();
-const server = await startServer();
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...ROUTED_PAGE_ARGS] });
-try {
-  const runs = [['this page', null]];
-  if (process.env.BASELINE_PAGE) runs.unshift([`baseline (${process.env.BASELINE_PAGE})`, readFileSync(process.env.BASELINE_PAGE, 'utf8')]);
-  console.log(`one hostile client against ${HONEST} honest ones, headless Chromium, 640x360 pages`);
-  for (const [name, page] of runs) {
-    const r = await measure(opener(browser, server, signal, page));
-    console.log(`${name}:`);
-    console.log(`  honest connections lost: ${r.afterTable} of ${HONEST} after the table of ${r.rows} messages, ${r.afterFlood} of ${HONEST} after the flood (goal 0)`);
-    console.log(`  first message that cost one: ${r.first ?? 'none'}`);
-    console.log(`  room host still drawing frames: ${r.hostRuns ? 'yes' : 'no'}; ${r.seconds.toFixed(1)} s in all`);
-  }
-} finally {
-  await browser.close();
-  server.stop();
-  signal.stop();
-}
+console.log(`one hostile client against ${HONEST} honest ones, headless Chromium, 640x360 pages`);
+await withBaseline(measure, (name, r) => {
+  console.log(`${name}:`);
+  console.log(`  honest connections lost: ${r.afterTable} of ${HONEST} after the table of ${r.rows} messages, ${r.afterFlood} of ${HONEST} after the flood (goal 0)`);
+  console.log(`  first message that cost one: ${r.first ?? 'none'}`);
+  console.log(`  room host still drawing frames: ${r.hostRuns ? 'yes' : 'no'}; ${r.seconds.toFixed(1)} s in all`);
+});
