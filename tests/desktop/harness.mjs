@@ -148,7 +148,7 @@ export function useDisplay(display) {
 // line arguments; wrapper is a command that ends by exec'ing the program
 // (given as its last argument, after args), so host.proc is the program.
 // env entries set to undefined are removed from the environment.
-export async function launchHost({ x, env = {}, cwd, debug = false, args = [], wrapper = [] } = {}) {
+export async function launchHost({ x, env = {}, cwd, debug = false, args = [], wrapper = [], program = HOST_PROGRAM } = {}) {
   const inspectorPort = debug ? await freePort() : undefined;
   const fullEnv = { ...(x ? x.env : process.env), ...env };
   if (debug) {
@@ -156,7 +156,7 @@ export async function launchHost({ x, env = {}, cwd, debug = false, args = [], w
     fullEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${inspectorPort}`;
   }
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const [file, ...argv] = [...wrapper, HOST_PROGRAM, ...args];
+  const [file, ...argv] = [...wrapper, program, ...args];
   const proc = spawn(file, argv, { env: fullEnv, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
