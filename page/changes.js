@@ -38,7 +38,7 @@ const spotOf = (wx, wy, wz) => (wy * REGION_BLOCKS + (wz & REGION_MASK)) * REGIO
 // One region's changes: its cells' records, packed in no order, and where
 // each cell's record is, by its spot. A region opened from the store has
 // its records only; where they are is found the first time it is asked
-// (recordsOf), so opening a world costs no work per cell.
+// (indexed), so opening a world costs no work per cell.
 function newRegion(records = new Uint8Array(64 * RECORD_BYTES), count = 0) {
   return { records, view: new DataView(records.buffer, records.byteOffset, records.byteLength), count, recordAt: count ? null : new Map() };
 }
@@ -52,7 +52,7 @@ export const hasChangedRegion = code => regions.has(code);
 
 // The region's changes with where each record is. A cell stored twice keeps
 // its last record.
-function indexed(code, region) {
+function indexed(region) {
   if (region.recordAt) return region;
   region.recordAt = new Map();
   const stored = region.count;
@@ -70,9 +70,9 @@ function indexed(code, region) {
 
 // The block a changed cell holds, or undefined when the cell is as generated.
 export function changedBlock(wx, wy, wz) {
-  const code = regionCode(wx, wz), region = regions.get(code);
+  const region = regions.get(regionCode(wx, wz));
   if (region === undefined) return undefined;
-  const at = indexed(code, region).recordAt.get(spotOf(wx, wy, wz));
+  const at = indexed(region).recordAt.get(spotOf(wx, wy, wz));
   return at === undefined ? undefined : region.records[at * RECORD_BYTES + 12];
 }
 
@@ -83,7 +83,7 @@ export function noteChange(wx, wy, wz, id) {
   if (!isStorable(wx, wy, wz)) return false;
   const code = regionCode(wx, wz), spot = spotOf(wx, wy, wz);
   let region = regions.get(code);
-  if (region !== undefined) indexed(code, region);
+  if (region !== undefined) indexed(region);
   const at = region?.recordAt.get(spot);
   const generated = terrainAt(wx, wy, wz);
   const before = at === undefined ? generated : region.records[at * RECORD_BYTES + 12];
